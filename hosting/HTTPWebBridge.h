@@ -1,0 +1,62 @@
+#pragma once
+// THTTPWebBridge: the embedded HTTP/1.1 server. One listener thread per binding,
+// one thread per connection; every request goes to a web request handler.
+// Active, Bindings and DefaultPort are changed from one (the window's) thread only.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace hosting {
+
+class TWebRequestHandler;
+
+enum class TIPVersion { IPv4, IPv6 };
+
+struct TBinding {
+  TIPVersion IPVersion = TIPVersion::IPv4;
+  std::string IP; // empty: every local address of that version
+  uint16_t Port = 0;
+};
+
+class THTTPWebBridge {
+public:
+  struct TSettings {
+    uint16_t DefaultPort = 80;
+    int ListenQueue = 15;
+    size_t MaxLineLength = 16384;
+    int MaximumHeaderLineCount = 1024;
+    bool KeepAlive = false;
+    std::string ServerSoftware;
+  };
+
+  // handler null: the process-wide web request handler.
+  explicit THTTPWebBridge(TSettings settings = {}, TWebRequestHandler* handler = nullptr);
+  ~THTTPWebBridge(); // deactivates first
+  THTTPWebBridge(const THTTPWebBridge&) = delete;
+  THTTPWebBridge& operator=(const THTTPWebBridge&) = delete;
+
+  bool Active() const;
+  // true: listen (raises "Could not bind socket. Address and port are already in use."
+  // or "Socket Error # %d\n<description>"); false: close listeners and connections and
+  // return once every connection thread has ended.
+  void SetActive(bool active);
+
+  std::vector<TBinding>& Bindings();
+  void ClearBindings();
+
+  uint16_t DefaultPort() const;
+  void SetDefaultPort(int32_t port); // keeps the low 16 bits
+
+  // Ports the listeners really bound (differs from DefaultPort when it was 0).
+  std::vector<uint16_t> ListeningPorts() const;
+  // Connection threads alive now.
+  size_t ConnectionThreadCount() const;
+
+private:
+  class TImpl;
+  std::unique_ptr<TImpl> FImpl;
+};
+
+} // namespace hosting

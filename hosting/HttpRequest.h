@@ -1,0 +1,33 @@
+#pragma once
+// One request as the server read it off the wire, before any handler sees it.
+// Produced by the request reader; read through TWebRequest.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace hosting {
+
+struct THttpRequest {
+  std::string Method;   // upper case; already replaced by a non-empty X-HTTP-Method-Override
+  std::string Target;   // request target as received
+  std::string Version;  // text after the request line's last blank, e.g. "HTTP/1.1"
+  // Header lines in order; values trimmed, continuation lines joined by one blank.
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Query;    // target text after its first "?", not decoded
+  std::string RawPath;  // target up to its first "?", exactly as received
+  std::string Path;     // decoded path (PathInfo)
+  std::string HostText; // "Host" header, or the absolute URL's host when that header is empty
+  std::string Body;     // body bytes; for a form body, the form text
+  bool HasBody = false;
+  bool IsFormBody = false;
+  std::string AuthUserName; // from a Basic "Authorization"
+  std::string AuthPassword;
+  std::string RemoteAddr;   // textual client address (IPv6 in full, upper-case hex)
+  uint16_t RemotePort = 0;
+  std::string LocalAddr;
+  uint16_t LocalPort = 0;
+};
+
+} // namespace hosting

@@ -1,0 +1,16 @@
+#pragma once
+// Where the program lives. Data files are found relative to the executable's
+// directory, never the working directory.
+
+#include <string>
+
+namespace hosting {
+
+// Full path of the running executable (from /proc/self/exe unless overridden).
+std::string ExecutablePath();
+// Directory of ExecutablePath(), without a trailing separator.
+std::string ExecutableDirectory();
+// Tests point the program at a fixture directory and executable; empty restores the real one.
+void SetExecutablePathForTesting(const std::string& path);
+
+} // namespace hosting

@@ -1,0 +1,58 @@
+#pragma once
+// Byte streams for response bodies. A response owns its stream and writes it
+// whole, from its start.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace hosting {
+
+class TStream {
+public:
+  virtual ~TStream() = default;
+  virtual uint64_t Size() const = 0;
+  // Reads up to count bytes at the current position; returns 0 at the end.
+  virtual size_t Read(char* buffer, size_t count) = 0;
+  virtual void Rewind() = 0;
+  // The file descriptor and start offset when the stream is a plain file region
+  // (lets the writer use sendfile); -1 otherwise.
+  virtual int FileDescriptor() const { return -1; }
+  virtual uint64_t FileOffset() const { return 0; }
+};
+
+class TStringStream : public TStream {
+public:
+  explicit TStringStream(std::string data) : FData(std::move(data)) {}
+  uint64_t Size() const override { return FData.size(); }
+  size_t Read(char* buffer, size_t count) override;
+  void Rewind() override { FPosition = 0; }
+  const std::string& Data() const { return FData; }
+
+private:
+  std::string FData;
+  size_t FPosition = 0;
+};
+
+// Reads a file from a start offset to its end. Owns the descriptor.
+class TFileStream : public TStream {
+public:
+  // Raises EWebError "Cannot open file \"%s\". %s" when the file cannot be opened.
+  explicit TFileStream(const std::string& fileName, uint64_t startOffset = 0);
+  ~TFileStream() override;
+  TFileStream(const TFileStream&) = delete;
+  TFileStream& operator=(const TFileStream&) = delete;
+  uint64_t Size() const override { return FSize - FStart; }
+  size_t Read(char* buffer, size_t count) override;
+  void Rewind() override { FPosition = FStart; }
+  int FileDescriptor() const override { return FFd; }
+  uint64_t FileOffset() const override { return FStart; }
+
+private:
+  int FFd = -1;
+  uint64_t FSize = 0;
+  uint64_t FStart = 0;
+  uint64_t FPosition = 0;
+};
+
+} // namespace hosting
