@@ -13,14 +13,14 @@ namespace server {
 enum TDirectionCode : int { dcIn = 1, dcOut = 2, dcInOut = 3, dcReturn = 4 };
 
 struct TMethodParameterRow {
-  std::string MethodAlias;         // "TServerMethods1.EchoString"
-  std::string ServerClassName;     // "TServerMethods1"
-  std::string MethodName;          // "EchoString"
+  std::string MethodAlias;     // "TServerMethods1.EchoString"
+  std::string ServerClassName; // "TServerMethods1"
+  std::string MethodName;      // "EchoString"
   std::optional<std::string> Name; // parameter name; none in a result row
   std::string ParameterTypeName;   // declared type name, e.g. "string"
   std::string ParameterTypeUnit;   // declaring module of a class type, else empty
   int ParameterDirection = dcIn;
-  std::optional<int> DBType; // data type code; none in the result row of a method without result
+  std::optional<int> DBType;       // data type code; none in the result row of a method without result
   int DBParameterDirection = dcIn;
 };
 
