@@ -1,5 +1,9 @@
 #include "web/Unit2.h"
 
+#include <sys/stat.h>
+
+#include "hosting/Platform.h"
+
 namespace web {
 
 namespace {
@@ -8,6 +12,18 @@ namespace {
 constexpr std::string_view LocalAddresses[] = {"127.0.0.1", "0:0:0:0:0:0:0:1", "::1"};
 
 constexpr std::string_view ServerMethodsClassName = "TServerMethods1";
+
+constexpr std::string_view ProxyFileName = "serverfunctions.js";
+
+// True when both times can be read and file's is strictly earlier than reference's.
+bool IsOlderThan(const std::string& file, const std::string& reference) {
+  struct stat fileInfo, referenceInfo;
+  if (::stat(file.c_str(), &fileInfo) != 0 || ::stat(reference.c_str(), &referenceInfo) != 0)
+    return false;
+  const timespec& a = fileInfo.st_mtim;
+  const timespec& b = referenceInfo.st_mtim;
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
 
 } // namespace
 
@@ -37,6 +53,12 @@ TWebModule2::TWebModule2(const TSettings& settings) {
   FServerFunctionInvoker->OnHTMLTag = tagHandler;
   FReverseString = &CreateComponent<TPageProducer>(settings.ReverseString);
   FReverseString->OnHTMLTag = tagHandler;
+  FWebFileDispatcher1 = &CreateComponent<TWebFileDispatcher>(settings.WebFileDispatcher1);
+  FWebFileDispatcher1->BeforeDispatch =
+      [this](TWebFileDispatcher& sender, const std::string& fileName, hosting::TWebRequest& request,
+             hosting::TWebResponse& response, bool& handled) {
+        WebFileDispatcher1BeforeDispatch(sender, fileName, request, response, handled);
+      };
 
   for (size_t i = 0; i < settings.Actions.size(); ++i)
     if (!settings.Actions[i].Producer.empty())
@@ -103,6 +125,22 @@ void TWebModule2::ServerFunctionInvokerHTMLTag(TPageProducer&, TTag, const std::
   else if (SameText(tagString, "serverfunctioninvoker") && IsLocalClient())
     replaceText = "<div><a href=\"" + scriptName +
                   "/ServerFunctionInvoker\" target=\"_blank\">Server Functions</a></div>";
+}
+
+void TWebModule2::WebFileDispatcher1BeforeDispatch(TWebFileDispatcher&, const std::string& fileName,
+                                                   hosting::TWebRequest&, hosting::TWebResponse&,
+                                                   bool& handled) {
+  handled = false;
+  const size_t separator = fileName.find_last_of("/\\");
+  const std::string name = fileName.substr(separator + 1);
+  if (!SameText(name, ProxyFileName) || !IsOlderThan(fileName, hosting::ExecutablePath()))
+    return;
+  RefreshProxyFile(fileName.substr(0, separator + 1), name);
+}
+
+void TWebModule2::RefreshProxyFile(const std::string&, const std::string&) {
+  // Extension point: the proxy generator component writes the file here once the
+  // module has one. Until then a stale proxy file is served as it is.
 }
 
 } // namespace web

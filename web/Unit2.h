@@ -7,6 +7,7 @@
 
 #include "hosting/HttpTypes.h"
 #include "web/PageProducer.h"
+#include "web/WebFileDispatcher.h"
 #include "web/WebModule.h"
 
 namespace web {
@@ -34,6 +35,12 @@ public:
     TPageProducer::TSettings ServerFunctionInvoker{"ServerFunctionInvoker",
                                                    "Templates\\ServerFunctionInvoker.html"};
     TPageProducer::TSettings ReverseString{"ReverseString", "templates\\ReverseString.html"};
+    TWebFileDispatcher::TSettings WebFileDispatcher1{
+        "WebFileDispatcher1",
+        ".",
+        {{"text/css", "css"}, {"text/javascript", "js"}, {"image/x-png", "png"}},
+        {{TDirectoryAction::dirInclude, "*"}, {TDirectoryAction::dirExclude, "\\templates\\*"}},
+    };
 
     std::vector<TActionSettings> Actions{
         {"ReverseStringAction", "/ReverseString", hosting::TMethodType::mtAny, false, true,
@@ -50,6 +57,7 @@ public:
 
   TPageProducer& ServerFunctionInvoker() const { return *FServerFunctionInvoker; }
   TPageProducer& ReverseString() const { return *FReverseString; }
+  TWebFileDispatcher& WebFileDispatcher1() const { return *FWebFileDispatcher1; }
 
   // Event handlers.
   void WebModuleCreate(TDataModule& sender);
@@ -59,13 +67,21 @@ public:
                               hosting::TWebResponse& response, bool& handled);
   void ServerFunctionInvokerHTMLTag(TPageProducer& sender, TTag tag, const std::string& tagString,
                                     const hosting::TStrings& tagParams, std::string& replaceText);
+  // Runs under the file dispatcher's process-wide lock, so the stale check, the
+  // refresh and the opening of the file never overlap another request's.
+  void WebFileDispatcher1BeforeDispatch(TWebFileDispatcher& sender, const std::string& fileName,
+                                        hosting::TWebRequest& request,
+                                        hosting::TWebResponse& response, bool& handled);
 
 private:
   // True when the current request comes from this machine's loopback, by exact text.
   bool IsLocalClient() const;
+  // Rewrites the browser proxy file as targetDirectory + targetUnitName.
+  void RefreshProxyFile(const std::string& targetDirectory, const std::string& targetUnitName);
 
   TPageProducer* FServerFunctionInvoker = nullptr;
   TPageProducer* FReverseString = nullptr;
+  TWebFileDispatcher* FWebFileDispatcher1 = nullptr;
   TWebActionItem* FServerFunctionInvokerAction = nullptr;
 };
 
