@@ -40,7 +40,7 @@ std::unique_ptr<web::TPageProducer> MakeEchoProducer(const std::string& htmlFile
                            const hosting::TStrings& params, std::string& replaceText) {
     replaceText = "[" + tagString;
     for (const auto& field : params)
-      replaceText += "|" + (field.HasEquals ? field.Name + "=" + field.Value : field.Name);
+      replaceText += "|" + field.Text;
     replaceText += "]";
   };
   return producer;
