@@ -10,6 +10,7 @@
 #include "app/CommandLine.h"
 #include "app/Headless.h"
 #include "app/Unit1.h"
+#include "hosting/Platform.h"
 #include "hosting/WebRequestHandler.h"
 
 namespace {
@@ -47,6 +48,8 @@ int main(int argc, char** argv) {
     break;
   }
 
+  // Every open connection holds a descriptor; the default soft limit is small.
+  hosting::RaiseOpenFilesLimit();
   ConnectWebModule(*hosting::WebRequestHandler());
   if (commandLine.Mode == app::TRunMode::Headless)
     return app::RunHeadless(commandLine.PortText, EndAllSessionsHook(), std::cout, std::cerr);
