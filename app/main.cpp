@@ -12,11 +12,14 @@
 #include "app/Unit1.h"
 #include "hosting/Platform.h"
 #include "hosting/WebRequestHandler.h"
+#include "web/Unit2.h"
 
 namespace {
 
-// Requests are served by instances of the web module, which the handler lends from its pool.
-void ConnectWebModule(hosting::TWebRequestHandler& /*handler*/) {}
+// Requests are served by instances of the web module, which the handler creates on demand.
+void ConnectWebModule(hosting::TWebRequestHandler& handler) {
+  handler.SetWebModuleClass(hosting::WebModuleClassOf<web::TWebModule2>());
+}
 
 // Ends every live session; empty while the program has no session manager.
 std::function<void()> EndAllSessionsHook() {

@@ -81,7 +81,8 @@ private slots:
         hexadecimal ? "$" + QString::number(freePort, 16) : QString::number(freePort);
     const uint16_t port = StartHeadless(process, portText);
     QCOMPARE(port, freePort);
-    QVERIFY(Exchange(port, "GET / HTTP/1.0\r\n\r\n").starts_with("HTTP/1.1 "));
+    // The home page answers, so the web module is wired into the server.
+    QVERIFY(Exchange(port, "GET / HTTP/1.0\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
 
     ::kill(static_cast<pid_t>(process.processId()), signal);
     QVERIFY(process.waitForFinished(15000));
