@@ -50,6 +50,28 @@ void TScheduler::CancelEvent(const TScheduledEvent& event) {
   }
 }
 
+void TScheduler::CancelEvents(std::vector<TScheduledEvent> events) {
+  // In due order, successive lookups walk the same tree paths, which stay in cache.
+  std::sort(events.begin(), events.end());
+  // In chunks, so that adding an event never waits long for the lock.
+  constexpr std::size_t Chunk = 4096;
+  std::vector<std::function<void()>> released;
+  for (std::size_t from = 0; from < events.size(); from += Chunk) {
+    const std::size_t to = std::min(events.size(), from + Chunk);
+    {
+      std::lock_guard guard(FLock);
+      for (std::size_t i = from; i < to; ++i) {
+        auto found = FEvents.find(events[i]);
+        if (found == FEvents.end() || !found->second)
+          continue;
+        released.push_back(std::move(found->second));
+        found->second = nullptr;
+      }
+    }
+    released.clear();
+  }
+}
+
 void TScheduler::Shutdown() {
   std::thread worker;
   {

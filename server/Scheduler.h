@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace server {
 
@@ -43,6 +44,8 @@ public:
   TScheduledEvent AddEvent(std::chrono::milliseconds delay, std::function<void()> action);
   // Disarms the event; nothing happens when it has run, is running or was cancelled.
   void CancelEvent(const TScheduledEvent& event);
+  // Disarms many at once, much faster than one by one for large lists.
+  void CancelEvents(std::vector<TScheduledEvent> events);
   // Stops and joins the worker and discards the remaining events. Must not be called from
   // an action. Idempotent.
   void Shutdown();

@@ -34,16 +34,24 @@ std::size_t FormatIdentifier(const std::uint32_t (&numbers)[3], char* out) {
 std::uint32_t SecureRandomBelow(std::uint32_t bound) {
   if (bound == 0)
     throw std::invalid_argument("SecureRandomBelow: bound is 0");
+  // A system call per number is slow and would be made under the table's lock: each thread
+  // keeps a small supply of the OS's random words.
+  thread_local std::uint32_t supply[64];
+  thread_local std::size_t used = std::size(supply);
   // Values at or above the last whole multiple of bound would favour the low numbers.
   const std::uint32_t limit = UINT32_MAX - (UINT32_MAX % bound + 1) % bound;
   for (;;) {
-    std::uint32_t value;
-    const ssize_t got = getrandom(&value, sizeof value, 0);
-    if (got != static_cast<ssize_t>(sizeof value)) {
-      if (got < 0 && errno == EINTR)
-        continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
+    if (used == std::size(supply)) {
+      const ssize_t got = getrandom(supply, sizeof supply, 0);
+      if (got != static_cast<ssize_t>(sizeof supply)) {
+        if (got < 0 && errno == EINTR)
+          continue;
+        throw std::system_error(got < 0 ? errno : EIO, std::generic_category(), "getrandom");
+      }
+      used = 0;
     }
+    const std::uint32_t value = supply[used];
+    supply[used++] = 0; // a word is used once
     if (value <= limit)
       return value % bound;
   }
@@ -155,8 +163,7 @@ void TDSSessionManager::TerminateAllSessions() {
       taken.push_back(std::move(entry.second));
     FSessions.clear();
   }
-  for (const auto& session : taken)
-    Retire(session);
+  RetireAll(taken);
 }
 
 void TDSSessionManager::TerminateAllSessions(const void* creator) {
@@ -172,8 +179,28 @@ void TDSSessionManager::TerminateAllSessions(const void* creator) {
       it = FSessions.erase(it);
     }
   }
-  for (const auto& session : taken)
-    Retire(session);
+  RetireAll(taken);
+}
+
+// Retire for many sessions at once: their checks are cancelled together.
+void TDSSessionManager::RetireAll(const std::vector<std::shared_ptr<TDSSession>>& sessions) {
+  std::vector<TScheduledEvent> checks;
+  checks.reserve(sessions.size());
+  for (const auto& session : sessions) {
+    std::lock_guard guard(session->Lock());
+    session->FEnded = true; // from here on, a check that runs leaves it alone
+    session->FManager = nullptr;
+    if (session->FInactivityCheck)
+      checks.push_back(session->FInactivityCheck);
+    session->FInactivityCheck = {};
+    session->FStatus = TDSSessionStatus::Closed;
+  }
+  FScheduler.CancelEvents(std::move(checks));
+  for (const auto& session : sessions) {
+    Notify(TDSSessionEventType::SessionClose, session);
+    if (threadSession == session)
+      threadSession.reset();
+  }
 }
 
 // Ends a session already taken out of the table; called outside the table's lock.

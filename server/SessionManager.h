@@ -121,6 +121,7 @@ private:
   void RunInactivityCheck(const std::weak_ptr<TDSSession>& weak);
   std::shared_ptr<TDSSession> TakeOut(std::string_view id);
   void Retire(const std::shared_ptr<TDSSession>& session);
+  void RetireAll(const std::vector<std::shared_ptr<TDSSession>>& sessions);
   void Notify(TDSSessionEventType eventType, const std::shared_ptr<TDSSession>& session);
 
   const TDSSessionManagerSettings FSettings;

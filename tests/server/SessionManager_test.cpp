@@ -99,9 +99,29 @@ struct TTrackedSession : TDSSession {
   std::atomic<int>& FDestroyed;
 };
 
+// Counts the memory blocks it has handed out and not yet taken back.
+template <class T> struct TCountingAllocator {
+  using value_type = T;
+  explicit TCountingAllocator(std::atomic<int>& live) : FLive(&live) {}
+  template <class U> TCountingAllocator(const TCountingAllocator<U>& other) : FLive(other.FLive) {}
+  T* allocate(std::size_t n) {
+    ++*FLive;
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) {
+    --*FLive;
+    std::allocator<T>().deallocate(p, n);
+  }
+  bool operator==(const TCountingAllocator& other) const { return FLive == other.FLive; }
+  std::atomic<int>* FLive;
+};
+
 TEST_F(SessionManagerTest, EndedSessionIsFreedByItsLastHolderNotByItsPendingCheck) {
-  std::atomic<int> destroyed = 0;
-  auto factory = [&] { return std::make_shared<TTrackedSession>(destroyed); };
+  std::atomic<int> destroyed = 0, liveBlocks = 0;
+  auto factory = [&] {
+    return std::allocate_shared<TTrackedSession>(TCountingAllocator<TTrackedSession>(liveBlocks),
+                                                 destroyed);
+  };
   auto held = FManager.CreateSession(factory, "");
   held->SetDuration(1000);
   FManager.CreateSession(factory, "")->SetDuration(1000);
@@ -112,6 +132,7 @@ TEST_F(SessionManagerTest, EndedSessionIsFreedByItsLastHolderNotByItsPendingChec
   EXPECT_EQ(FManager.Scheduler().PendingCount(), 2u) << "disarmed checks keep their slot";
   held.reset();
   EXPECT_EQ(destroyed, 2);
+  EXPECT_EQ(liveBlocks, 0) << "a disarmed check still pins the session's memory";
 }
 
 TEST_F(SessionManagerTest, TerminateAllSessionsEndsEveryOneOrThoseOfACreator) {
