@@ -29,10 +29,13 @@ public:
     int MaximumHeaderLineCount = 1024;
     bool KeepAlive = false;
     std::string ServerSoftware;
+    // Connection threads are many and shallow; a small stack lets thousands fit.
+    size_t ConnectionStackSize = 256 * 1024;
   };
 
   // handler null: the process-wide web request handler.
-  explicit THTTPWebBridge(TSettings settings = {}, TWebRequestHandler* handler = nullptr);
+  THTTPWebBridge();
+  explicit THTTPWebBridge(TSettings settings, TWebRequestHandler* handler = nullptr);
   ~THTTPWebBridge(); // deactivates first
   THTTPWebBridge(const THTTPWebBridge&) = delete;
   THTTPWebBridge& operator=(const THTTPWebBridge&) = delete;
@@ -53,6 +56,8 @@ public:
   std::vector<uint16_t> ListeningPorts() const;
   // Connection threads alive now.
   size_t ConnectionThreadCount() const;
+  // Whether a listener for that IP version is open now.
+  bool IsListening(TIPVersion version) const;
 
 private:
   class TImpl;
