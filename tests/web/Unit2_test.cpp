@@ -9,7 +9,7 @@
 namespace {
 
 using webtest::TExchange;
-using webtest::TRequestSpec;
+using webtest::TRequestDesc;
 
 const char* const Link =
     "<div><a href=\"/ServerFunctionInvoker\" target=\"_blank\">Server Functions</a></div>";
@@ -29,9 +29,9 @@ protected:
     std::string Location;
   };
 
-  TAnswer Ask(const TRequestSpec& spec) { return Ask(FModule, spec); }
-  static TAnswer Ask(web::TWebModule2& module, const TRequestSpec& spec) {
-    TExchange exchange(spec);
+  TAnswer Ask(const TRequestDesc& desc) { return Ask(FModule, desc); }
+  static TAnswer Ask(web::TWebModule2& module, const TRequestDesc& desc) {
+    TExchange exchange(desc);
     const bool handled = module.DispatchRequest(exchange.Request, exchange.Response);
     return {handled, exchange.Response.Sent(), exchange.Response.StatusCode(),
             exchange.Response.Content(), exchange.Response.Location};

@@ -15,7 +15,7 @@ namespace {
 
 using web::TDirectoryAction;
 using webtest::TExchange;
-using webtest::TRequestSpec;
+using webtest::TRequestDesc;
 
 web::TWebFileDispatcher::TSettings ModuleSettings() {
   return web::TWebModule2::TSettings{}.WebFileDispatcher1;
@@ -176,8 +176,8 @@ protected:
     hosting::TDateTime LastModified = hosting::NoDate;
   };
 
-  TServed Serve(TRequestSpec spec) {
-    TExchange exchange(spec);
+  TServed Serve(TRequestDesc desc) {
+    TExchange exchange(desc);
     TServed served;
     served.Handled = FModule.DispatchRequest(exchange.Request, exchange.Response);
     served.Status = exchange.Response.StatusCode();
@@ -190,10 +190,10 @@ protected:
     return served;
   }
 
-  static TRequestSpec WithHeader(TRequestSpec spec, const std::string& name,
+  static TRequestDesc WithHeader(TRequestDesc desc, const std::string& name,
                                  const std::string& value) {
-    spec.ExtraHeaders.emplace_back(name, value);
-    return spec;
+    desc.ExtraHeaders.emplace_back(name, value);
+    return desc;
   }
 
   webtest::TScratchDirectory FDir;
@@ -277,13 +277,13 @@ TEST_F(WebFileServe, DeclinedRequestsGoToTheDefaultAction) {
   FDir.Write("templates/ReverseString.html", "home");
   FDir.Write("css/site.css", "x");
   FDir.Write("templates/x.css", "secret");
-  for (const TRequestSpec& spec :
-       {TRequestSpec("POST", "/css/site.css"), TRequestSpec("PUT", "/css/site.css"),
-        TRequestSpec("GET", "/templates/x.css"), TRequestSpec("GET", "/templates/x.html"),
-        TRequestSpec("GET", "/css/../templates/x.css"), TRequestSpec("GET", "/favicon.ico")}) {
-    TExchange exchange(spec);
+  for (const TRequestDesc& desc :
+       {TRequestDesc("POST", "/css/site.css"), TRequestDesc("PUT", "/css/site.css"),
+        TRequestDesc("GET", "/templates/x.css"), TRequestDesc("GET", "/templates/x.html"),
+        TRequestDesc("GET", "/css/../templates/x.css"), TRequestDesc("GET", "/favicon.ico")}) {
+    TExchange exchange(desc);
     EXPECT_TRUE(FModule.DispatchRequest(exchange.Request, exchange.Response));
-    EXPECT_EQ(exchange.Response.StatusCode(), 302) << spec.Method << " " << spec.Path;
+    EXPECT_EQ(exchange.Response.StatusCode(), 302) << desc.Method << " " << desc.Path;
     EXPECT_EQ(exchange.Response.Location, "/");
   }
 }

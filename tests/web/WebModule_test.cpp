@@ -11,7 +11,7 @@ namespace {
 
 using hosting::TMethodType;
 using webtest::TExchange;
-using webtest::TRequestSpec;
+using webtest::TRequestDesc;
 
 class TTextProducer : public web::TCustomContentProducer {
 public:
@@ -68,8 +68,8 @@ public:
     return item;
   }
 
-  bool Dispatch(const TRequestSpec& spec) {
-    TExchange exchange(spec);
+  bool Dispatch(const TRequestDesc& desc) {
+    TExchange exchange(desc);
     return DispatchRequest(exchange.Request, exchange.Response);
   }
 };

@@ -16,8 +16,8 @@
 
 namespace webtest {
 
-struct TRequestSpec {
-  TRequestSpec(std::string method = "GET", std::string path = "/",
+struct TRequestDesc {
+  TRequestDesc(std::string method = "GET", std::string path = "/",
                std::string remoteAddr = "127.0.0.1", std::string hostHeader = "localhost:8080")
       : Method(std::move(method)), Path(std::move(path)), RemoteAddr(std::move(remoteAddr)),
         HostHeader(std::move(hostHeader)) {}
@@ -29,19 +29,19 @@ struct TRequestSpec {
   std::vector<std::pair<std::string, std::string>> ExtraHeaders;
 };
 
-inline hosting::THttpRequest MakeHttpRequest(const TRequestSpec& spec) {
+inline hosting::THttpRequest MakeHttpRequest(const TRequestDesc& desc) {
   hosting::THttpRequest request;
-  request.Method = spec.Method;
-  request.Target = spec.Query.empty() ? spec.Path : spec.Path + "?" + spec.Query;
+  request.Method = desc.Method;
+  request.Target = desc.Query.empty() ? desc.Path : desc.Path + "?" + desc.Query;
   request.Version = "HTTP/1.1";
-  request.Headers.emplace_back("Host", spec.HostHeader);
-  for (const auto& header : spec.ExtraHeaders)
+  request.Headers.emplace_back("Host", desc.HostHeader);
+  for (const auto& header : desc.ExtraHeaders)
     request.Headers.push_back(header);
-  request.Query = spec.Query;
-  request.RawPath = spec.Path;
-  request.Path = spec.Path;
-  request.HostText = spec.HostHeader;
-  request.RemoteAddr = spec.RemoteAddr;
+  request.Query = desc.Query;
+  request.RawPath = desc.Path;
+  request.Path = desc.Path;
+  request.HostText = desc.HostHeader;
+  request.RemoteAddr = desc.RemoteAddr;
   request.RemotePort = 50000;
   request.LocalAddr = "127.0.0.1";
   request.LocalPort = 8080;
@@ -50,8 +50,8 @@ inline hosting::THttpRequest MakeHttpRequest(const TRequestSpec& spec) {
 
 // One request and its response, the response unsent and writing nowhere.
 struct TExchange {
-  explicit TExchange(const TRequestSpec& spec)
-      : Request(MakeHttpRequest(spec)), Response(Request, nullptr) {}
+  explicit TExchange(const TRequestDesc& desc)
+      : Request(MakeHttpRequest(desc)), Response(Request, nullptr) {}
   hosting::TWebRequest Request;
   hosting::TWebResponse Response;
 };
