@@ -32,7 +32,8 @@ public:
   };
 
   // handler null: the process-wide web request handler.
-  explicit THTTPWebBridge(TSettings settings = {}, TWebRequestHandler* handler = nullptr);
+  THTTPWebBridge();
+  explicit THTTPWebBridge(TSettings settings, TWebRequestHandler* handler = nullptr);
   ~THTTPWebBridge(); // deactivates first
   THTTPWebBridge(const THTTPWebBridge&) = delete;
   THTTPWebBridge& operator=(const THTTPWebBridge&) = delete;

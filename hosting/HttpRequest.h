@@ -4,15 +4,16 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace hosting {
 
 struct THttpRequest {
-  std::string Method;   // upper case; already replaced by a non-empty X-HTTP-Method-Override
-  std::string Target;   // request target as received
-  std::string Version;  // text after the request line's last blank, e.g. "HTTP/1.1"
+  std::string Method;  // upper case; already replaced by a non-empty X-HTTP-Method-Override
+  std::string Target;  // request target as received
+  std::string Version; // text after the request line's last blank, e.g. "HTTP/1.1"
   // Header lines in order; values trimmed, continuation lines joined by one blank.
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Query;    // target text after its first "?", not decoded
@@ -24,10 +25,13 @@ struct THttpRequest {
   bool IsFormBody = false;
   std::string AuthUserName; // from a Basic "Authorization"
   std::string AuthPassword;
-  std::string RemoteAddr;   // textual client address (IPv6 in full, upper-case hex)
+  std::string RemoteAddr; // textual client address (IPv6 in full, upper-case hex)
   uint16_t RemotePort = 0;
   std::string LocalAddr;
   uint16_t LocalPort = 0;
 };
+
+// Value of the first header line named name (any case), or null.
+const std::string* FindHeader(const THttpRequest& request, std::string_view name);
 
 } // namespace hosting

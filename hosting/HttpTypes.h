@@ -9,6 +9,10 @@
 
 namespace hosting {
 
+// Seconds since the Unix epoch, UTC; -1 means "no date".
+using TDateTime = int64_t;
+inline constexpr TDateTime NoDate = -1;
+
 enum class TMethodType { mtAny, mtGet, mtPut, mtPost, mtHead };
 
 // "GET", "PUT", "POST", "HEAD" (exact case) map to their type; anything else is mtAny.

@@ -13,4 +13,8 @@ std::string ExecutableDirectory();
 // Tests point the program at a fixture directory and executable; empty restores the real one.
 void SetExecutablePathForTesting(const std::string& path);
 
+// Raises the soft limit of open files to the hard limit, so that many open
+// connections fit; call once at start. Returns false when the system refused.
+bool RaiseOpenFilesLimit();
+
 } // namespace hosting

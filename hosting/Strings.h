@@ -12,6 +12,7 @@ struct TNameValue {
   std::string Name;  // text before the first "="; empty when the entry has no "="
   std::string Value; // text after the first "="; empty when the entry has no "="
   bool HasEquals = false;
+  std::string Text; // the entry as added ("name=value", or the whole text without "=")
 };
 
 class TStrings {

@@ -13,45 +13,41 @@
 
 namespace hosting {
 
-// Seconds since the Unix epoch, UTC; -1 means "no date".
-using TDateTime = int64_t;
-inline constexpr TDateTime NoDate = -1;
-
 class TWebRequest {
 public:
   explicit TWebRequest(THttpRequest request);
 
   // The field table (numbers as in the request field table).
-  const std::string& Method() const { return FRequest.Method; }       // 0
+  const std::string& Method() const { return FRequest.Method; } // 0
   TMethodType MethodType() const { return FMethodType; }
   const std::string& ProtocolVersion() const { return FRequest.Version; } // 1
-  std::string URL() const { return {}; }                                // 2
-  const std::string& Query() const { return FRequest.Query; }         // 3
-  const std::string& PathInfo() const { return FRequest.Path; }       // 4
-  const std::string& PathTranslated() const { return FRequest.Path; } // 5
-  std::string CacheControl() const;                                   // 6
-  TDateTime Date() const;                                             // 7, raises on a bad date
-  std::string Accept() const;                                         // 8
-  std::string From() const;                                           // 9
-  std::string Host() const;                                           // 10
-  TDateTime IfModifiedSince() const;                                  // 11
-  std::string Referer() const;                                        // 12
-  std::string UserAgent() const;                                      // 13
-  std::string ContentEncoding() const;                                // 14
-  std::string ContentType() const;                                    // 15, without "charset"
-  int64_t ContentLength() const;                                      // 16
-  std::string ContentVersion() const;                                 // 17
-  std::string DerivedFrom() const;                                    // 18
-  TDateTime Expires() const;                                          // 19
-  std::string Title() const;                                          // 20
-  const std::string& RemoteAddr() const { return FRequest.RemoteAddr; } // 21
-  std::string RemoteHost() const;                                     // 22
-  std::string ScriptName() const { return {}; }                       // 23
-  int64_t ServerPort() const;                                         // 24
-  const std::string& Content() const { return FContent; }             // 25
-  std::string Connection() const;                                     // 26
-  std::string Cookie() const { return {}; }                           // 27
-  std::string Authorization() const;                                  // 28
+  std::string URL() const { return {}; }                                  // 2
+  const std::string& Query() const { return FRequest.Query; }             // 3
+  const std::string& PathInfo() const { return FRequest.Path; }           // 4
+  const std::string& PathTranslated() const { return FRequest.Path; }     // 5
+  std::string CacheControl() const;                                       // 6
+  TDateTime Date() const;                                                 // 7, raises on a bad date
+  std::string Accept() const;                                             // 8
+  std::string From() const;                                               // 9
+  std::string Host() const;                                               // 10
+  TDateTime IfModifiedSince() const;                                      // 11
+  std::string Referer() const;                                            // 12
+  std::string UserAgent() const;                                          // 13
+  std::string ContentEncoding() const;                                    // 14
+  std::string ContentType() const;                                        // 15, without "charset"
+  int64_t ContentLength() const;                                          // 16
+  std::string ContentVersion() const;                                     // 17
+  std::string DerivedFrom() const;                                        // 18
+  TDateTime Expires() const;                                              // 19
+  std::string Title() const;                                              // 20
+  const std::string& RemoteAddr() const { return FRequest.RemoteAddr; }   // 21
+  std::string RemoteHost() const;                                         // 22
+  std::string ScriptName() const { return {}; }                           // 23
+  int64_t ServerPort() const;                                             // 24
+  const std::string& Content() const { return FContent; }                 // 25
+  std::string Connection() const;                                         // 26
+  std::string Cookie() const { return {}; }                               // 27
+  std::string Authorization() const;                                      // 28
 
   const std::string& InternalPathInfo() const { return FRequest.Path; }
   std::string InternalScriptName() const { return {}; }

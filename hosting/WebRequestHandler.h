@@ -41,7 +41,8 @@ public:
     bool CacheConnections = true;
   };
 
-  explicit TWebRequestHandler(TSettings settings = {});
+  TWebRequestHandler();
+  explicit TWebRequestHandler(TSettings settings);
   ~TWebRequestHandler();
   TWebRequestHandler(const TWebRequestHandler&) = delete;
   TWebRequestHandler& operator=(const TWebRequestHandler&) = delete;

@@ -1,0 +1,36 @@
+#pragma once
+// Text helpers of the HTTP host: ASCII case rules, blanks, UTF-8, charsets and
+// HTTP dates. Pure functions, safe from any thread.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace hosting {
+
+char AsciiLower(char c);
+std::string AsciiUpper(std::string_view text);
+bool SameText(std::string_view a, std::string_view b); // ASCII letters ignoring case
+bool StartsWithText(std::string_view text, std::string_view prefix);
+bool ContainsText(std::string_view text, std::string_view part);
+std::string_view TrimBlanks(std::string_view text); // blanks and tabs
+
+// Bytes off the wire as internal text: kept when they are valid UTF-8, otherwise
+// read one character per byte (ISO-8859-1).
+std::string BytesToText(std::string_view bytes);
+std::string Latin1ToUtf8(std::string_view bytes);
+bool IsValidUtf8(std::string_view bytes);
+// Reads bytes as UTF-8; every byte of an invalid sequence becomes U+FFFD.
+std::string Utf8Sanitized(std::string_view bytes);
+void AppendUtf8(std::string& out, uint32_t codePoint);
+
+// Internal text encoded in a response charset ("ISO-8859-1" when empty or unknown,
+// "utf-8", "us-ascii", "windows-1252"); what the charset cannot hold becomes "?".
+std::string EncodeText(std::string_view text, std::string_view charset);
+
+// Line breaks would let text end a header early: each CR or LF becomes a blank.
+std::string WithoutLineBreaks(std::string_view text);
+
+int HexDigitValue(char c); // -1 when not a hexadecimal digit
+
+} // namespace hosting

@@ -1,0 +1,345 @@
+#include "hosting/RequestReader.h"
+
+#include <limits>
+
+#include "hosting/HttpText.h"
+#include "hosting/HttpTypes.h"
+#include "hosting/UrlCoding.h"
+
+namespace hosting {
+
+const std::string* FindHeader(const THttpRequest& request, std::string_view name) {
+  for (const auto& [headerName, value] : request.Headers)
+    if (SameText(headerName, name))
+      return &value;
+  return nullptr;
+}
+
+namespace {
+
+std::string HeaderValue(const THttpRequest& request, std::string_view name) {
+  const std::string* value = FindHeader(request, name);
+  return value ? *value : std::string();
+}
+
+// HTTP/1.1 and later must name their host and may ask for a continue.
+bool IsHttp11OrLater(std::string_view version) {
+  size_t slash = version.find('/');
+  if (slash == std::string_view::npos)
+    return false;
+  std::string_view numbers = version.substr(slash + 1);
+  size_t dot = numbers.find('.');
+  auto number = [](std::string_view digits) -> long {
+    if (digits.empty() || digits.size() > 6)
+      return -1;
+    long value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9')
+        return -1;
+      value = value * 10 + (c - '0');
+    }
+    return value;
+  };
+  long major = number(numbers.substr(0, dot));
+  long minor = dot == std::string_view::npos ? 0 : number(numbers.substr(dot + 1));
+  return major > 1 || (major == 1 && minor >= 1);
+}
+
+// A decimal length of 0 or more, or -1.
+int64_t ContentLengthOf(std::string_view text) {
+  text = TrimBlanks(text);
+  if (text.empty() || text.size() > 18)
+    return -1;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9')
+      return -1;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// Value of a media type parameter such as "charset", or empty.
+std::string ParameterOf(std::string_view contentType, std::string_view name) {
+  size_t pos = contentType.find(';');
+  while (pos != std::string_view::npos) {
+    size_t next = contentType.find(';', pos + 1);
+    std::string_view parameter = TrimBlanks(contentType.substr(pos + 1, next - pos - 1));
+    size_t equals = parameter.find('=');
+    if (equals != std::string_view::npos &&
+        SameText(TrimBlanks(parameter.substr(0, equals)), name)) {
+      std::string_view value = TrimBlanks(parameter.substr(equals + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+    pos = next;
+  }
+  return {};
+}
+
+} // namespace
+
+TRequestReader::TRequestReader(TReaderSettings settings) : FSettings(settings) {}
+
+TReadResult TRequestReader::Feed(std::string_view bytes) {
+  if (FStage == TStage::Done)
+    return FResult;
+  if (FPosition == FBuffer.size()) {
+    FBuffer.clear();
+    FPosition = 0;
+  } else if (FPosition > 65536) {
+    FBuffer.erase(0, FPosition);
+    FPosition = 0;
+  }
+  FBuffer.append(bytes);
+  if (FStage == TStage::Probe && !bytes.empty())
+    return Finish(TReadResult::LengthRequired);
+  return Parse();
+}
+
+TReadResult TRequestReader::InputIdle() {
+  if (FStage != TStage::Probe)
+    return FResult;
+  BodyDone();
+  return FResult;
+}
+
+TReadResult TRequestReader::ContinueSent() {
+  if (FStage != TStage::Continue)
+    return FResult;
+  StartBody();
+  return FStage == TStage::Done ? FResult : Parse();
+}
+
+std::string TRequestReader::ContinueText() const {
+  return WithoutLineBreaks(FRequest.Version) + " 100 Continue\r\n\r\n";
+}
+
+TReadResult TRequestReader::Finish(TReadResult result) {
+  FStage = TStage::Done;
+  FResult = result;
+  return result;
+}
+
+void TRequestReader::Consume(size_t count) {
+  FPosition += count;
+  FScanned = 0;
+}
+
+bool TRequestReader::NextLine(std::string_view& line) {
+  size_t from = FPosition + FScanned;
+  size_t feed = FBuffer.find('\n', from);
+  if (feed == std::string::npos) {
+    FScanned = FBuffer.size() - FPosition;
+    // One byte more than the limit may be the carriage return of a full-length line.
+    if (FScanned > FSettings.MaxLineLength + 1)
+      Finish(TReadResult::Close);
+    return false;
+  }
+  line = std::string_view(FBuffer).substr(FPosition, feed - FPosition);
+  if (!line.empty() && line.back() == '\r')
+    line.remove_suffix(1);
+  Consume(feed + 1 - FPosition);
+  if (line.size() > FSettings.MaxLineLength) {
+    Finish(TReadResult::Close);
+    return false;
+  }
+  return true;
+}
+
+TReadResult TRequestReader::Parse() {
+  std::string_view line;
+  while (FStage != TStage::Done) {
+    size_t pending = FBuffer.size() - FPosition;
+    switch (FStage) {
+    case TStage::RequestLine:
+      if (!NextLine(line))
+        return FResult;
+      if (!ParseRequestLine(line))
+        return Finish(TReadResult::Close);
+      FStage = TStage::Headers;
+      break;
+    case TStage::Headers:
+      if (!NextLine(line))
+        return FResult;
+      if (line.empty()) {
+        HeadersDone();
+        break;
+      }
+      if (++FHeaderLines > FSettings.MaximumHeaderLineCount + 1)
+        return Finish(TReadResult::Close);
+      AddHeaderLine(line);
+      break;
+    case TStage::Continue:
+      return FResult = TReadResult::SendContinue;
+    case TStage::Probe:
+      if (pending > 0)
+        return Finish(TReadResult::LengthRequired);
+      return FResult = TReadResult::ProbeBody;
+    case TStage::Body:
+    case TStage::ChunkData: {
+      size_t take = pending < FRemaining ? pending : static_cast<size_t>(FRemaining);
+      FRequest.Body.append(FBuffer, FPosition, take);
+      Consume(take);
+      FRemaining -= take;
+      if (FRemaining > 0)
+        return FResult = TReadResult::NeedMore;
+      if (FStage == TStage::Body)
+        BodyDone();
+      else
+        FStage = TStage::ChunkEnd;
+      break;
+    }
+    case TStage::ChunkSize: {
+      if (!NextLine(line))
+        return FResult;
+      std::string_view digits = TrimBlanks(line.substr(0, line.find(';')));
+      if (digits.empty())
+        return Finish(TReadResult::Close);
+      uint64_t size = 0;
+      for (char c : digits) {
+        int digit = HexDigitValue(c);
+        if (digit < 0 || size > (std::numeric_limits<uint64_t>::max() >> 4))
+          return Finish(TReadResult::Close);
+        size = size * 16 + static_cast<uint64_t>(digit);
+      }
+      FRemaining = size;
+      FStage = size == 0 ? TStage::Trailers : TStage::ChunkData;
+      break;
+    }
+    case TStage::ChunkEnd:
+      if (!NextLine(line))
+        return FResult;
+      FStage = TStage::ChunkSize;
+      break;
+    case TStage::Trailers:
+      if (!NextLine(line))
+        return FResult;
+      if (line.empty())
+        BodyDone();
+      break;
+    case TStage::Done:
+      break;
+    }
+  }
+  return FResult;
+}
+
+bool TRequestReader::ParseRequestLine(std::string_view bytes) {
+  std::string line = BytesToText(bytes);
+  size_t lastBlank = line.rfind(' ');
+  if (lastBlank == std::string::npos)
+    return false;
+  FRequest.Version = line.substr(lastBlank + 1);
+  std::string_view front = std::string_view(line).substr(0, lastBlank);
+  size_t firstBlank = front.find(' ');
+  FRequest.Method = AsciiUpper(front.substr(0, firstBlank));
+  if (firstBlank != std::string_view::npos)
+    FRequest.Target = std::string(front.substr(firstBlank + 1));
+  return true;
+}
+
+void TRequestReader::AddHeaderLine(std::string_view bytes) {
+  std::string line = BytesToText(bytes);
+  if ((line[0] == ' ' || line[0] == '\t')) {
+    if (FRequest.Headers.empty())
+      return;
+    std::string_view more = TrimBlanks(line);
+    std::string& value = FRequest.Headers.back().second;
+    if (!more.empty())
+      value += (value.empty() ? "" : " ") + std::string(more);
+    return;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string::npos)
+    return;
+  std::string_view view(line);
+  FRequest.Headers.emplace_back(std::string(TrimBlanks(view.substr(0, colon))),
+                                std::string(TrimBlanks(view.substr(colon + 1))));
+}
+
+void TRequestReader::HeadersDone() {
+  std::string overrideMethod = HeaderValue(FRequest, header::MethodOverride);
+  if (!overrideMethod.empty())
+    FRequest.Method = AsciiUpper(overrideMethod);
+
+  TTargetParts parts = SplitTarget(FRequest.Target);
+  FRequest.RawPath = std::move(parts.RawPath);
+  FRequest.Query = std::move(parts.Query);
+  FRequest.Path = std::move(parts.Path);
+  FRequest.HostText = HeaderValue(FRequest, header::Host);
+  if (FRequest.HostText.empty())
+    FRequest.HostText = std::move(parts.UrlHost);
+
+  if (IsHttp11OrLater(FRequest.Version)) {
+    if (HeaderValue(FRequest, header::Host).empty()) {
+      Finish(TReadResult::BadRequest);
+      return;
+    }
+    const std::string* expect = FindHeader(FRequest, header::Expect);
+    if (expect && FPosition == FBuffer.size()) {
+      if (SameText(*expect, "100-continue"))
+        FStage = TStage::Continue;
+      else
+        Finish(TReadResult::ExpectationFailed);
+      return;
+    }
+  }
+  StartBody();
+}
+
+void TRequestReader::StartBody() {
+  std::string coding = HeaderValue(FRequest, header::TransferEncoding);
+  if (coding.empty() || SameText(coding, "identity")) {
+    int64_t length = ContentLengthOf(HeaderValue(FRequest, header::ContentLength));
+    if (length < 0) {
+      if (FPosition < FBuffer.size())
+        Finish(TReadResult::LengthRequired);
+      else
+        FStage = TStage::Probe;
+      return;
+    }
+    FRequest.HasBody = true;
+    FRemaining = static_cast<uint64_t>(length);
+    FStage = TStage::Body;
+    return;
+  }
+  if (ContainsText(coding, "chunked")) {
+    FRequest.HasBody = true;
+    FStage = TStage::ChunkSize;
+    return;
+  }
+  Finish(TReadResult::BadRequest);
+}
+
+void TRequestReader::BodyDone() {
+  std::string contentType = HeaderValue(FRequest, header::ContentType);
+  std::string_view mediaType =
+      TrimBlanks(std::string_view(contentType).substr(0, contentType.find(';')));
+  if (FRequest.HasBody && SameText(mediaType, "application/x-www-form-urlencoded")) {
+    std::string charset = ParameterOf(contentType, "charset");
+    bool utf8 = SameText(charset, "utf-8") || SameText(charset, "utf8");
+    FRequest.Body = utf8 ? Utf8Sanitized(FRequest.Body) : Latin1ToUtf8(FRequest.Body);
+    FRequest.IsFormBody = true;
+  }
+
+  std::string authorizationText = HeaderValue(FRequest, header::Authorization);
+  std::string_view authorization = TrimBlanks(authorizationText);
+  if (!authorization.empty()) {
+    size_t blank = authorization.find_first_of(" \t");
+    if (!SameText(authorization.substr(0, blank), "Basic")) {
+      Finish(TReadResult::Close);
+      return;
+    }
+    std::string credentials =
+        blank == std::string_view::npos ? std::string() : DecodeBase64(authorization.substr(blank));
+    size_t colon = credentials.find(':');
+    FRequest.AuthUserName = BytesToText(credentials.substr(0, colon));
+    if (colon != std::string::npos)
+      FRequest.AuthPassword = BytesToText(credentials.substr(colon + 1));
+  }
+  Finish(TReadResult::Complete);
+}
+
+} // namespace hosting

@@ -1,0 +1,82 @@
+#pragma once
+// The request reader: bytes in, a parsed request or a verdict out. It never
+// touches a socket; the connection feeds it what arrives and acts on the result.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "hosting/HttpRequest.h"
+
+namespace hosting {
+
+enum class TReadResult {
+  NeedMore,          // feed more bytes
+  ProbeBody,         // no length given: feed bytes that arrive within a moment, or call InputIdle()
+  SendContinue,      // write ContinueText(), then call ContinueSent()
+  Complete,          // TakeRequest()
+  Close,             // close without an answer
+  BadRequest,        // 400, headers only, then close
+  LengthRequired,    // 411, headers only, then close
+  ExpectationFailed, // 417, headers only, then close
+};
+
+struct TReaderSettings {
+  size_t MaxLineLength = 16384;
+  int MaximumHeaderLineCount = 1024; // a request may carry one line more
+};
+
+class TRequestReader {
+public:
+  explicit TRequestReader(TReaderSettings settings = {});
+
+  // Appends bytes and parses as far as they allow. Once a result other than
+  // NeedMore, ProbeBody or SendContinue is returned, further calls return it again.
+  TReadResult Feed(std::string_view bytes);
+  // In ProbeBody: nothing more arrived, so the request has no body.
+  TReadResult InputIdle();
+  // In SendContinue: the interim answer has been written.
+  TReadResult ContinueSent();
+  TReadResult Result() const { return FResult; }
+
+  std::string ContinueText() const;
+  // The request read so far (complete after Complete). Moves it out.
+  THttpRequest TakeRequest() { return std::move(FRequest); }
+  const THttpRequest& Request() const { return FRequest; }
+
+private:
+  enum class TStage {
+    RequestLine,
+    Headers,
+    Continue,
+    Probe,
+    Body,
+    ChunkSize,
+    ChunkData,
+    ChunkEnd,
+    Trailers,
+    Done
+  };
+
+  TReadResult Parse();
+  bool NextLine(std::string_view& line); // false: need more (or FResult set to Close)
+  TReadResult Finish(TReadResult result);
+  void HeadersDone();
+  void StartBody();
+  void BodyDone();
+  bool ParseRequestLine(std::string_view line);
+  void AddHeaderLine(std::string_view line);
+  void Consume(size_t count);
+
+  TReaderSettings FSettings;
+  TStage FStage = TStage::RequestLine;
+  TReadResult FResult = TReadResult::NeedMore;
+  std::string FBuffer;
+  size_t FPosition = 0; // first unparsed byte of FBuffer
+  size_t FScanned = 0;  // bytes after FPosition known to hold no line feed
+  int FHeaderLines = 0;
+  uint64_t FRemaining = 0; // body or chunk bytes still to come
+  THttpRequest FRequest;
+};
+
+} // namespace hosting

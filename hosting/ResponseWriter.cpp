@@ -1,0 +1,143 @@
+#include "hosting/ResponseWriter.h"
+
+#include "hosting/HttpDate.h"
+#include "hosting/HttpText.h"
+
+namespace hosting {
+
+namespace {
+
+constexpr std::string_view CRLF = "\r\n";
+constexpr size_t FoldWidth = 78;
+
+bool IsFoldPoint(char c) {
+  return c == ' ' || c == '\t' || c == ',';
+}
+
+void AddHeader(std::string& head, std::string_view name, std::string_view value) {
+  head += WithoutLineBreaks(name);
+  head += ": ";
+  head += WithoutLineBreaks(value);
+  head += CRLF;
+}
+
+} // namespace
+
+void IByteOutput::WriteStream(TStream& stream) {
+  stream.Rewind();
+  char buffer[65536];
+  while (size_t n = stream.Read(buffer, sizeof buffer))
+    Write(std::string_view(buffer, n));
+}
+
+void ApplyRealm(TWebResponse& response) {
+  if (response.Realm.empty())
+    return;
+  response.SetStatusCode(status::Unauthorized);
+  if (response.Content().empty() && !response.ContentStream()) {
+    response.SetContent("<HTML><BODY><B>401 Unauthorized</B></BODY></HTML>");
+    response.SetContentType("text/html; charset=utf-8");
+  }
+}
+
+std::string EncodedContent(const TWebResponse& response) {
+  return EncodeText(response.Content(), response.Charset());
+}
+
+std::string FoldedHeaderLine(std::string_view name, std::string_view value) {
+  std::string line = WithoutLineBreaks(name) + ": ";
+  std::string clean = WithoutLineBreaks(value);
+  std::string_view rest = clean;
+  while (rest.size() > FoldWidth) {
+    size_t cut = std::string_view::npos;
+    for (size_t i = FoldWidth; i > 0; --i)
+      if (IsFoldPoint(rest[i])) {
+        cut = i;
+        break;
+      }
+    if (cut == std::string_view::npos)
+      for (size_t i = FoldWidth + 1; i < rest.size(); ++i)
+        if (IsFoldPoint(rest[i])) {
+          cut = i;
+          break;
+        }
+    if (cut == std::string_view::npos)
+      break;
+    line += rest.substr(0, rest[cut] == ',' ? cut + 1 : cut);
+    rest = rest.substr(cut + 1);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
+      rest.remove_prefix(1);
+    if (rest.empty())
+      break;
+    line += "\r\n ";
+  }
+  line += rest;
+  line += CRLF;
+  return line;
+}
+
+std::string FormatResponseHead(const TWebResponse& response, uint64_t contentLength) {
+  std::string head = "HTTP/1.1 " + std::to_string(response.StatusCode()) + " " +
+                     WithoutLineBreaks(response.ReasonString()) + "\r\n";
+  AddHeader(head, header::Connection, "close");
+  if (!response.ContentVersion.empty())
+    AddHeader(head, header::ContentVersion, response.ContentVersion);
+  if (!response.ContentEncoding.empty())
+    AddHeader(head, header::ContentEncoding, response.ContentEncoding);
+  if (!response.ContentType().empty()) {
+    std::string type = response.ContentType();
+    if (!response.Charset().empty())
+      type += "; charset=" + response.Charset();
+    AddHeader(head, header::ContentType, type);
+  }
+  AddHeader(head, header::ContentLength, std::to_string(contentLength));
+  if (response.Date > 0)
+    AddHeader(head, header::Date, FormatHttpDate(response.Date));
+  if (response.Expires > 0)
+    AddHeader(head, header::Expires, FormatHttpDate(response.Expires));
+  for (const TNameValue& entry : response.CustomHeaders())
+    if (!entry.Name.empty())
+      head += FoldedHeaderLine(entry.Name, entry.Value);
+  if (!response.Server.empty())
+    AddHeader(head, header::Server, response.Server);
+  if (!response.Location.empty())
+    AddHeader(head, header::Location, response.Location);
+  if (response.LastModified > 0)
+    AddHeader(head, header::LastModified, FormatHttpDate(response.LastModified));
+  if (!response.Realm.empty())
+    AddHeader(head, header::WWWAuthenticate, "Basic realm=\"" + response.Realm + "\"");
+  for (const std::string& cookie : response.Cookies)
+    AddHeader(head, header::SetCookie, cookie);
+  head += CRLF;
+  return head;
+}
+
+std::string HeadersOnlyAnswer(int statusCode) {
+  TWebRequest request{THttpRequest{}};
+  TWebResponse response(request, nullptr);
+  response.SetStatusCode(statusCode);
+  return FormatResponseHead(response, 0);
+}
+
+void TResponseWriter::WriteResponse(TWebResponse& response) {
+  if (FWritten)
+    return;
+  FWritten = true;
+  ApplyRealm(response);
+  if (TStream* stream = response.ContentStream()) {
+    FOutput.Write(FormatResponseHead(response, stream->Size()));
+    FOutput.WriteStream(*stream);
+    return;
+  }
+  std::string body = EncodedContent(response);
+  std::string block = FormatResponseHead(response, body.size());
+  // Head and a small body leave in one write; a large body is not copied again.
+  if (body.size() <= 16384) {
+    FOutput.Write(block + body);
+    return;
+  }
+  FOutput.Write(block);
+  FOutput.Write(body);
+}
+
+} // namespace hosting

@@ -1,0 +1,45 @@
+#include "hosting/Strings.h"
+
+#include "hosting/HttpText.h"
+
+namespace hosting {
+
+void TStrings::Add(std::string name, std::string value, bool hasEquals) {
+  std::string text = hasEquals ? name + "=" + value : name;
+  FItems.push_back({std::move(name), std::move(value), hasEquals, std::move(text)});
+}
+
+void TStrings::AddText(std::string_view entry) {
+  size_t equals = entry.find('=');
+  if (equals == std::string_view::npos)
+    FItems.push_back({{}, {}, false, std::string(entry)});
+  else
+    Add(std::string(entry.substr(0, equals)), std::string(entry.substr(equals + 1)), true);
+}
+
+int TStrings::IndexOfName(std::string_view name) const {
+  for (size_t i = 0; i < FItems.size(); ++i)
+    if (FItems[i].HasEquals && SameText(FItems[i].Name, name))
+      return static_cast<int>(i);
+  return -1;
+}
+
+std::string TStrings::Values(std::string_view name) const {
+  int index = IndexOfName(name);
+  return index < 0 ? std::string() : FItems[index].Value;
+}
+
+void TStrings::SetValue(std::string_view name, std::string value) {
+  int index = IndexOfName(name);
+  if (value.empty()) {
+    if (index >= 0)
+      FItems.erase(FItems.begin() + index);
+    return;
+  }
+  if (index >= 0)
+    FItems[index].Value = std::move(value);
+  else
+    Add(std::string(name), std::move(value));
+}
+
+} // namespace hosting

@@ -1,0 +1,52 @@
+#pragma once
+// Writes a proxy file for the classes and methods of a server-method host, through
+// a writer found by name in the writer registry.
+
+#include <string>
+
+#include "hosting/Component.h"
+#include "proxy/MetaDataProvider.h"
+
+namespace proxy {
+
+struct TDSProxyGeneratorSettings {
+  std::string TargetDirectory;
+  std::string TargetUnitName;
+  std::string Writer;
+  // Mask lists: masks separated by "," or ";"; blank means no list.
+  std::string IncludeClasses;
+  std::string ExcludeClasses; // blank: the writer's default
+  std::string IncludeMethods;
+  std::string ExcludeMethods; // blank: the writer's default
+};
+
+class TDSProxyGenerator : public hosting::TComponent {
+public:
+  explicit TDSProxyGenerator(std::string name = {}, TDSProxyGeneratorSettings settings = {});
+
+  TDSProxyGeneratorSettings& Settings() { return FSettings; }
+  const TDSProxyGeneratorSettings& Settings() const { return FSettings; }
+  void SetTargetDirectory(std::string directory) {
+    FSettings.TargetDirectory = std::move(directory);
+  }
+  void SetTargetUnitName(std::string name) { FSettings.TargetUnitName = std::move(name); }
+
+  TDSServerMetaDataProvider* MetaDataProvider() const { return FMetaDataProvider; }
+  void SetMetaDataProvider(TDSServerMetaDataProvider* provider) { FMetaDataProvider = provider; }
+
+  // Writes the proxy for the current settings, replacing the target file only once the
+  // whole text is written; on failure the old file, if any, stays as it was. Raises
+  // TDSProxyException, EFCreateError, or the mask error of an invalid mask.
+  void Write();
+
+  // Full path of a file of the writer: directory, name, and the extension when the
+  // name has none (always, for writers of several files); made absolute.
+  static std::string OutputPath(const std::string& directory, const std::string& unitName,
+                                const std::string& defaultExt, bool singleFile);
+
+private:
+  TDSProxyGeneratorSettings FSettings;
+  TDSServerMetaDataProvider* FMetaDataProvider = nullptr;
+};
+
+} // namespace proxy
