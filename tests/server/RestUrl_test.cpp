@@ -24,8 +24,9 @@ TEST(RestContext, ConsumesOneSegmentIgnoringCase) {
   for (const auto& row : rows) {
     const auto got = ConsumeContext(row.text, row.context);
     ASSERT_EQ(got.has_value(), row.remainder.has_value()) << row.name;
-    if (got)
+    if (got) {
       EXPECT_EQ(std::string(*got), *row.remainder) << row.name;
+    }
   }
 }
 
