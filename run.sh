@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds restdesk (Release) and starts it. Arguments are passed to the program.
+# Builds restdesk (Release) and starts it: the window when a display is there, otherwise
+# the server alone (--headless). Arguments are passed to the program.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -13,4 +14,8 @@ if [ ! -x "$BUILD_DIR/bin/restdesk" ]; then
   echo "run.sh: build finished; the restdesk program is not built yet."
   exit 0
 fi
-exec "$BUILD_DIR/bin/restdesk" "$@"
+# The window needs a display; without one the server runs headless (stop it with Ctrl+C).
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}${QT_QPA_PLATFORM:-}" ]; then
+  exec "$BUILD_DIR/bin/restdesk" "$@"
+fi
+exec "$BUILD_DIR/bin/restdesk" --headless "$@"

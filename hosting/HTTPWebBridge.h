@@ -29,6 +29,8 @@ public:
     int MaximumHeaderLineCount = 1024;
     bool KeepAlive = false;
     std::string ServerSoftware;
+    // Connection threads are many and shallow; a small stack lets thousands fit.
+    size_t ConnectionStackSize = 256 * 1024;
   };
 
   // handler null: the process-wide web request handler.
@@ -54,6 +56,8 @@ public:
   std::vector<uint16_t> ListeningPorts() const;
   // Connection threads alive now.
   size_t ConnectionThreadCount() const;
+  // Whether a listener for that IP version is open now.
+  bool IsListening(TIPVersion version) const;
 
 private:
   class TImpl;

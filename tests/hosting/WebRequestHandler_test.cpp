@@ -146,6 +146,7 @@ public:
 } // namespace
 
 TEST(WebRequestHandler, RefusesBeyondMaxConnectionsAndReusesTheOldestIdle) {
+  TLatchedModule::Waiting = TLatchedModule::Released = 0;
   TWebRequestHandler handler;
   handler.SetWebModuleClass(WebModuleClassOf<TLatchedModule>());
   std::vector<std::thread> threads;

@@ -1,0 +1,34 @@
+#pragma once
+// The program's command line: the window by default, or --headless [--port TEXT].
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace app {
+
+enum class TRunMode { Window, Headless, Help, Version, UsageError };
+
+struct TCommandLine {
+  TRunMode Mode = TRunMode::Window;
+  std::string PortText = "81";
+  // Options that are not ours, left for the window toolkit (such as "-platform xcb").
+  std::vector<std::string> ToolkitArguments;
+  std::string Error; // for UsageError: one line, without the program name
+};
+
+// arguments: without the program name.
+TCommandLine ParseCommandLine(const std::vector<std::string>& arguments);
+
+std::string UsageText();
+std::string VersionText();
+
+// Whether the window toolkit can reach a display: DISPLAY, WAYLAND_DISPLAY or
+// QT_QPA_PLATFORM set and not empty, or a "-platform" option given.
+bool DisplayAvailable(const std::function<std::string(const char* name)>& environment,
+                      const std::vector<std::string>& toolkitArguments);
+
+// The line printed when no display is available.
+std::string NoDisplayText();
+
+} // namespace app

@@ -1,0 +1,51 @@
+#pragma once
+// Serving one connection: read and check the request, lend a module, dispatch,
+// write. Works over any byte stream, so whole cycles run in tests without sockets.
+
+#include <cstdint>
+#include <string>
+
+#include "hosting/RequestReader.h"
+#include "hosting/ResponseWriter.h"
+
+namespace hosting {
+
+class TWebRequestHandler;
+
+// A connection's bytes. Read and Write raise ESocketClosed when the peer has gone.
+class IConnectionStream : public IByteOutput {
+public:
+  // Waits for bytes; returns how many were read, 0 when the peer has closed.
+  virtual size_t Read(char* buffer, size_t size) = 0;
+  // Whether bytes are waiting or arrive within timeoutMs.
+  virtual bool WaitReadable(int timeoutMs) = 0;
+};
+
+struct TConnectionInfo {
+  std::string RemoteAddr;
+  uint16_t RemotePort = 0;
+  std::string LocalAddr;
+  uint16_t LocalPort = 0;
+};
+
+// Serves the one request of a connection; never raises. The caller closes the connection.
+void ServeConnection(IConnectionStream& stream, const TConnectionInfo& info,
+                     TWebRequestHandler& handler, const TReaderSettings& settings = {});
+
+// An in-memory connection: reads the given bytes, then reports the peer closed
+// (or, with a pending probe, nothing waiting); records what is written.
+class TMemoryConnection : public IConnectionStream {
+public:
+  explicit TMemoryConnection(std::string input) : FInput(std::move(input)) {}
+  size_t Read(char* buffer, size_t size) override;
+  bool WaitReadable(int) override { return FPosition < FInput.size(); }
+  void Write(std::string_view bytes) override { FOutput.append(bytes); }
+  const std::string& Output() const { return FOutput; }
+
+private:
+  std::string FInput;
+  size_t FPosition = 0;
+  std::string FOutput;
+};
+
+} // namespace hosting

@@ -1,0 +1,154 @@
+// The program run as a child process: --headless, --help, --version, no display.
+
+#include <csignal>
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QtTest>
+
+#include "Sockets.h"
+
+using testing_sockets::Accepts;
+using testing_sockets::Exchange;
+using testing_sockets::FreePort;
+
+namespace {
+
+struct TRun {
+  int ExitCode = -1;
+  QString Out;
+  QString Err;
+};
+
+QProcessEnvironment EnvironmentWithout(const QStringList& names) {
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  for (const QString& name : names)
+    environment.remove(name);
+  return environment;
+}
+
+TRun RunToEnd(const QStringList& arguments,
+              const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
+  QProcess process;
+  process.setProcessEnvironment(environment);
+  process.start(RESTDESK_EXECUTABLE, arguments);
+  TRun run;
+  if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit) {
+    process.kill();
+    process.waitForFinished();
+    return run;
+  }
+  run.ExitCode = process.exitCode();
+  run.Out = QString::fromUtf8(process.readAllStandardOutput());
+  run.Err = QString::fromUtf8(process.readAllStandardError());
+  return run;
+}
+
+// Starts restdesk --headless on port text and returns the port it reports, or 0.
+uint16_t StartHeadless(QProcess& process, const QString& portText) {
+  process.start(RESTDESK_EXECUTABLE, {"--headless", "--port", portText});
+  if (!process.waitForStarted(10000))
+    return 0;
+  QByteArray line;
+  while (!line.contains('\n') && process.waitForReadyRead(10000))
+    line += process.readAllStandardOutput();
+  const auto match =
+      QRegularExpression("^restdesk listening on port (\\d+)\n$").match(QString::fromUtf8(line));
+  return match.hasMatch() ? static_cast<uint16_t>(match.captured(1).toUInt()) : 0;
+}
+
+} // namespace
+
+class THeadlessTest : public QObject {
+  Q_OBJECT
+private slots:
+  void listensAnswersAndStopsOnASignal_data() {
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<bool>("hexadecimal");
+    QTest::newRow("SIGTERM") << int(SIGTERM) << false;
+    QTest::newRow("SIGINT, port typed in hexadecimal") << int(SIGINT) << true;
+  }
+  void listensAnswersAndStopsOnASignal() {
+    QFETCH(int, signal);
+    QFETCH(bool, hexadecimal);
+    const uint16_t freePort = FreePort();
+    QProcess process;
+    const auto cleanup = qScopeGuard([&process] {
+      process.kill();
+      process.waitForFinished();
+    });
+    const QString portText =
+        hexadecimal ? "$" + QString::number(freePort, 16) : QString::number(freePort);
+    const uint16_t port = StartHeadless(process, portText);
+    QCOMPARE(port, freePort);
+    // The home page answers, so the web module is wired into the server.
+    QVERIFY(Exchange(port, "GET / HTTP/1.0\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+
+    ::kill(static_cast<pid_t>(process.processId()), signal);
+    QVERIFY(process.waitForFinished(15000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    QVERIFY(!Accepts(port));
+  }
+
+  void failedStartReportsAndExitsWithOne() {
+    QProcess holder;
+    const auto cleanup = qScopeGuard([&holder] {
+      holder.kill();
+      holder.waitForFinished();
+    });
+    const uint16_t busy = StartHeadless(holder, "0");
+    QVERIFY(busy != 0);
+
+    const struct {
+      const char* Name;
+      QString PortText;
+      QString Message;
+    } rows[] = {
+        {"letters", "abc", "''abc'' is not a valid integer value.\n"},
+        {"empty", "", "'''' is not a valid integer value.\n"},
+        {"busy port", QString::number(busy),
+         "Could not bind socket. Address and port are already in use.\n"},
+    };
+    for (const auto& row : rows) {
+      const TRun run = RunToEnd({"--headless", "--port", row.PortText});
+      QVERIFY2(run.ExitCode == 1, row.Name);
+      QVERIFY2(run.Err == row.Message, qPrintable(row.Name + (": " + run.Err)));
+      QVERIFY2(run.Out.isEmpty(), row.Name);
+    }
+    holder.terminate();
+    QVERIFY(holder.waitForFinished(15000));
+    QCOMPARE(holder.exitCode(), 0);
+  }
+
+  void helpVersionAndUsageErrors() {
+    const TRun help = RunToEnd({"--help"});
+    QCOMPARE(help.ExitCode, 0);
+    QVERIFY(help.Out.startsWith("Usage: restdesk"));
+    QVERIFY(help.Out.contains("--headless") && help.Out.contains("--port"));
+
+    const TRun version = RunToEnd({"--version"});
+    QCOMPARE(version.ExitCode, 0);
+    QVERIFY(QRegularExpression("^restdesk \\d+\\.\\d+\\.\\d+\n$").match(version.Out).hasMatch());
+
+    for (const QStringList& arguments :
+         {QStringList{"--headless", "--bogus"}, QStringList{"--headless", "--port"}}) {
+      const TRun usage = RunToEnd(arguments);
+      QCOMPARE(usage.ExitCode, 2);
+      QVERIFY(usage.Err.startsWith("restdesk: "));
+      QVERIFY(usage.Err.contains("--help"));
+      QVERIFY(usage.Out.isEmpty());
+    }
+  }
+
+  void windowWithoutADisplayNamesHeadlessAndExitsWithTwo() {
+    const TRun run =
+        RunToEnd({}, EnvironmentWithout({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}));
+    QCOMPARE(run.ExitCode, 2);
+    QCOMPARE(run.Err.count('\n'), 1);
+    QVERIFY(run.Err.contains("--headless"));
+  }
+};
+
+QTEST_GUILESS_MAIN(THeadlessTest)
+#include "headless_test.moc"

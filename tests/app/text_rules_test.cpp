@@ -1,0 +1,221 @@
+// The window's text rules: the port integer syntax, the error box text and caption,
+// and the command line.
+
+#include <QtTest>
+
+#include "app/CommandLine.h"
+#include "app/ErrorBox.h"
+#include "app/IntegerText.h"
+
+Q_DECLARE_METATYPE(app::TRunMode)
+
+using app::TRunMode;
+
+class TTextRulesTest : public QObject {
+  Q_OBJECT
+private slots:
+  void integerSyntax_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<int>("value");
+    const auto row = [](const char* name, const char* text, bool valid, int value = 0) {
+      QTest::newRow(name) << QString(text) << valid << value;
+    };
+    row("decimal", "81", true, 81);
+    row("leading blanks", "   81", true, 81);
+    row("plus", "+81", true, 81);
+    row("minus", "-81", true, -81);
+    row("leading zeros", "0081", true, 81);
+    row("zero", "0", true, 0);
+    row("dollar hex", "$51", true, 0x51);
+    row("x hex", "x51", true, 0x51);
+    row("X hex", "X51", true, 0x51);
+    row("0x hex", "0x51", true, 0x51);
+    row("0X hex", "0X51", true, 0x51);
+    row("hex letters either case", "$aBcD", true, 0xABCD);
+    row("blanks then sign then hex", "  -$10", true, -16);
+    row("largest decimal", "2147483647", true, 2147483647);
+    row("smallest decimal", "-2147483648", true, -2147483647 - 1);
+    row("hex uses all 32 bits", "$FFFFFFFF", true, -1);
+    row("hex with leading zeros", "$000000051", true, 0x51);
+    row("too large decimal", "2147483648", false);
+    row("too small decimal", "-2147483649", false);
+    row("too large hex", "$100000000", false);
+    row("empty", "", false);
+    row("blanks only", "   ", false);
+    row("trailing blank", "81 ", false);
+    row("letter l for one", "8l", false);
+    row("letters", "abc", false);
+    row("sign alone", "-", false);
+    row("two signs", "+-1", false);
+    row("blank after sign", "- 1", false);
+    row("prefix alone", "$", false);
+    row("0x alone", "0x", false);
+    row("hex digit in decimal", "8a", false);
+    row("non-hex after prefix", "$G1", false);
+    row("sign after prefix", "$-1", false);
+    row("double prefix", "0x$1", false);
+    row("tab is not a blank", "\t81", false);
+    row("decimal point", "81.0", false);
+  }
+  void integerSyntax() {
+    QFETCH(QString, text);
+    QFETCH(bool, valid);
+    QFETCH(int, value);
+    const std::optional<int32_t> parsed = app::TryStrToInt(text.toStdString());
+    QCOMPARE(parsed.has_value(), valid);
+    if (valid)
+      QCOMPARE(*parsed, value);
+  }
+
+  void integerFailureNamesTheTextAsTyped_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("letters") << "abc"
+                             << "''abc'' is not a valid integer value";
+    QTest::newRow("empty") << ""
+                           << "'''' is not a valid integer value";
+    QTest::newRow("trailing blank") << "81 "
+                                    << "''81 '' is not a valid integer value";
+    QTest::newRow("non-ASCII") << "8\u00e9"
+                               << "''8\u00e9'' is not a valid integer value";
+  }
+  void integerFailureNamesTheTextAsTyped() {
+    QFETCH(QString, text);
+    QFETCH(QString, message);
+    try {
+      app::StrToInt(text.toStdString());
+      QFAIL("no error raised");
+    } catch (const app::EConvertError& error) {
+      QCOMPARE(QString::fromStdString(error.what()), message);
+    }
+  }
+
+  void fullStopRule_data() {
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("letter") << "abc"
+                            << "abc.";
+    QTest::newRow("digit") << "Socket Error # 98"
+                           << "Socket Error # 98.";
+    QTest::newRow("full stop") << "in use."
+                               << "in use.";
+    QTest::newRow("exclamation") << "stop!"
+                                 << "stop!";
+    QTest::newRow("closing parenthesis") << "(x)"
+                                         << "(x)";
+    QTest::newRow("comma is below") << "a,"
+                                    << "a,";
+    QTest::newRow("slash is above") << "a/"
+                                    << "a/.";
+    QTest::newRow("apostrophes") << "''"
+                                 << "''";
+    QTest::newRow("non-ASCII letter") << "caf\u00e9"
+                                      << "caf\u00e9.";
+    QTest::newRow("empty") << ""
+                           << "";
+  }
+  void fullStopRule() {
+    QFETCH(QString, message);
+    QFETCH(QString, shown);
+    QCOMPARE(QString::fromStdString(app::WithFullStop(message.toStdString())), shown);
+  }
+
+  void applicationTitle_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("plain") << "/usr/lib/restdesk/restdesk"
+                           << "restdesk";
+    QTest::newRow("first kept, rest lowered") << "/opt/RestDesk"
+                                              << "Restdesk";
+    QTest::newRow("cut at first dot") << "/x/Project1.Main.exe"
+                                      << "Project1";
+    QTest::newRow("upper case") << "PROGRAM"
+                                << "Program";
+    QTest::newRow("leading dot") << "/x/.hidden"
+                                 << "";
+  }
+  void applicationTitle() {
+    QFETCH(QString, path);
+    QFETCH(QString, title);
+    QCOMPARE(app::ApplicationTitle(path), title);
+  }
+
+  void commandLine_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<TRunMode>("mode");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QStringList>("toolkit");
+    const QStringList none;
+    QTest::newRow("nothing") << none << TRunMode::Window << "81" << none;
+    QTest::newRow("headless") << QStringList{"--headless"} << TRunMode::Headless << "81" << none;
+    QTest::newRow("port after") << QStringList{"--headless", "--port", " $51"} << TRunMode::Headless
+                                << " $51" << none;
+    QTest::newRow("port before") << QStringList{"--port", "8080", "--headless"}
+                                 << TRunMode::Headless << "8080" << none;
+    QTest::newRow("port with =") << QStringList{"--headless", "--port=-1"} << TRunMode::Headless
+                                 << "-1" << none;
+    QTest::newRow("empty port") << QStringList{"--headless", "--port", ""} << TRunMode::Headless
+                                << "" << none;
+    QTest::newRow("help wins") << QStringList{"--headless", "--bogus", "--help", "--version"}
+                               << TRunMode::Help << "81" << none;
+    QTest::newRow("short help") << QStringList{"-h"} << TRunMode::Help << "81" << none;
+    QTest::newRow("version") << QStringList{"--version"} << TRunMode::Version << "81" << none;
+    QTest::newRow("short version") << QStringList{"-V"} << TRunMode::Version << "81" << none;
+    QTest::newRow("toolkit options") << QStringList{"-platform", "xcb"} << TRunMode::Window << "81"
+                                     << QStringList{"-platform", "xcb"};
+    QTest::newRow("unknown with headless")
+        << QStringList{"--headless", "--bogus"} << TRunMode::UsageError << "81" << none;
+    QTest::newRow("port without value")
+        << QStringList{"--headless", "--port"} << TRunMode::UsageError << "81" << none;
+    QTest::newRow("port without headless")
+        << QStringList{"--port", "81"} << TRunMode::UsageError << "81" << none;
+  }
+  void commandLine() {
+    QFETCH(QStringList, arguments);
+    QFETCH(TRunMode, mode);
+    QFETCH(QString, port);
+    QFETCH(QStringList, toolkit);
+    std::vector<std::string> argumentList;
+    for (const QString& argument : arguments)
+      argumentList.push_back(argument.toStdString());
+    const app::TCommandLine parsed = app::ParseCommandLine(argumentList);
+    QCOMPARE(parsed.Mode, mode);
+    QCOMPARE(parsed.Error.empty(), mode != TRunMode::UsageError);
+    if (mode != TRunMode::Window && mode != TRunMode::Headless)
+      return;
+    QCOMPARE(QString::fromStdString(parsed.PortText), port);
+    QStringList toolkitArguments;
+    for (const std::string& argument : parsed.ToolkitArguments)
+      toolkitArguments << QString::fromStdString(argument);
+    QCOMPARE(toolkitArguments, toolkit);
+  }
+
+  void displayAvailable_data() {
+    QTest::addColumn<QString>("variable");
+    QTest::addColumn<QStringList>("toolkit");
+    QTest::addColumn<bool>("available");
+    QTest::newRow("nothing") << "" << QStringList{} << false;
+    QTest::newRow("X11") << "DISPLAY" << QStringList{} << true;
+    QTest::newRow("Wayland") << "WAYLAND_DISPLAY" << QStringList{} << true;
+    QTest::newRow("platform variable") << "QT_QPA_PLATFORM" << QStringList{} << true;
+    QTest::newRow("platform option") << "" << QStringList{"-platform", "offscreen"} << true;
+    QTest::newRow("other variable") << "HOME" << QStringList{"-style", "fusion"} << false;
+  }
+  void displayAvailable() {
+    QFETCH(QString, variable);
+    QFETCH(QStringList, toolkit);
+    QFETCH(bool, available);
+    const std::string set = variable.toStdString();
+    const auto environment = [&set](const char* name) {
+      return name == set ? std::string(":0") : std::string();
+    };
+    std::vector<std::string> toolkitArguments;
+    for (const QString& argument : toolkit)
+      toolkitArguments.push_back(argument.toStdString());
+    QCOMPARE(app::DisplayAvailable(environment, toolkitArguments), available);
+  }
+};
+
+QTEST_APPLESS_MAIN(TTextRulesTest)
+#include "text_rules_test.moc"

@@ -1,0 +1,292 @@
+#include "hosting/HTTPWebBridge.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "hosting/Connection.h"
+#include "support/BridgeTesting.h"
+#include "support/WebTesting.h"
+
+using namespace hosting;
+using webtesting::TClient;
+using webtesting::TTestServer;
+
+namespace {
+
+// Holds requests inside the handler until opened.
+class TLatch {
+public:
+  void Reset() {
+    std::lock_guard lock(FLock);
+    FOpen = false;
+    FWaiting = 0;
+  }
+  void Wait() {
+    std::unique_lock lock(FLock);
+    ++FWaiting;
+    FChanged.notify_all();
+    FChanged.wait(lock, [this] { return FOpen; });
+    --FWaiting;
+  }
+  void Open() {
+    std::lock_guard lock(FLock);
+    FOpen = true;
+    FChanged.notify_all();
+  }
+  bool AwaitWaiting(int count) {
+    std::unique_lock lock(FLock);
+    return FChanged.wait_for(lock, std::chrono::seconds(20), [&] { return FWaiting >= count; });
+  }
+
+private:
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  bool FOpen = false;
+  int FWaiting = 0;
+};
+
+TLatch Latch;
+std::atomic<int> Dispatched{0};
+std::atomic<int> ModulesCreated{0};
+
+class TProbeModule : public TAbstractWebModule {
+public:
+  const int Id = ++ModulesCreated;
+
+  bool DispatchRequest(TWebRequest& request, TWebResponse& response) override {
+    ++Dispatched;
+    const std::string& path = request.PathInfo();
+    if (path == "/throw")
+      throw EWebError("boom <b> & \"q\"");
+    if (path == "/redirect") {
+      response.SendRedirect(request.InternalScriptName() + "/");
+      return true;
+    }
+    if (path == "/block")
+      Latch.Wait();
+    if (path == "/png")
+      response.SetContentType("image/x-png");
+    if (path == "/utf8")
+      response.SetContentType("text/plain; charset=utf-8");
+    if (path == "/fixed") {
+      response.SetContent("same for every method");
+      return true;
+    }
+    response.SetContent(request.Method() + " " + path + " q=" + request.Query() +
+                        " c=" + request.Content() + " from " + request.RemoteAddr() + " host " +
+                        request.Host() + ":" + std::to_string(request.ServerPort()));
+    return true;
+  }
+};
+
+std::string Answer(int code, std::string_view reason, std::string_view body,
+                   std::string_view type = "text/html; charset=ISO-8859-1") {
+  return "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) +
+         "\r\nConnection: close\r\nContent-Type: " + std::string(type) +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+class HTTPWebBridgeTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Latch.Reset();
+    Dispatched = 0;
+  }
+  void TearDown() override { Latch.Open(); }
+  TTestServer Server{WebModuleClassOf<TProbeModule>()};
+};
+
+} // namespace
+
+TEST_F(HTTPWebBridgeTest, AnswersMalformedRequestsItself) {
+  std::string manyHeaders;
+  for (int i = 0; i < 1026; ++i)
+    manyHeaders += "X-" + std::to_string(i) + ": v\r\n";
+  struct {
+    const char* Name;
+    std::string Request;
+    std::string Expected; // empty: closed without an answer
+  } cases[] = {
+      {"NoBlank", "GARBAGE\r\n\r\n", ""},
+      {"LineTooLong", "GET /" + std::string(20000, 'a') + " HTTP/1.0\r\n\r\n", ""},
+      {"TooManyHeaders", "GET / HTTP/1.0\r\n" + manyHeaders + "\r\n", ""},
+      {"NotBasicAuthorization", "GET / HTTP/1.0\r\nAuthorization: Negotiate abc\r\n\r\n", ""},
+      {"BadChunkSize",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n\r\n", ""},
+      {"NoHost", "GET / HTTP/1.1\r\n\r\n", Answer(400, "Bad Request", "")},
+      {"UnknownCoding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
+       Answer(400, "Bad Request", "")},
+      {"BodyWithoutLength", "POST / HTTP/1.1\r\nHost: h\r\n\r\nname=value",
+       Answer(411, "Length Required", "")},
+      {"UnknownExpectation", "POST / HTTP/1.1\r\nHost: h\r\nExpect: 200-ok\r\n\r\n",
+       Answer(417, "Expectation Failed", "")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(c.Expected, Server.Exchange(c.Request));
+  }
+  EXPECT_EQ(0, Dispatched) << "none of them reaches a handler";
+}
+
+TEST_F(HTTPWebBridgeTest, ServesRequestsEndToEnd) {
+  std::string port = std::to_string(Server.Port());
+  struct {
+    const char* Name;
+    std::string Request;
+    std::string Expected;
+  } cases[] = {
+      {"Http10WithoutHost", "GET /a%20b?x=1 HTTP/1.0\r\n\r\n",
+       Answer(200, "OK", "GET /a b q=x=1 c=x=1 from 127.0.0.1 host :" + port)},
+      {"KeepAliveAskedButClosed", "GET / HTTP/1.1\r\nHost: h:81\r\nConnection: keep-alive\r\n\r\n",
+       Answer(200, "OK", "GET / q= c= from 127.0.0.1 host h:81")},
+      {"ChunkedBodyJoined",
+       "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n4;x=y\r\ndefg\r\n0\r\n\r\n",
+       Answer(200, "OK", "POST /c q= c=abcdefg from 127.0.0.1 host h:" + port)},
+      {"MethodOverride",
+       "POST /m HTTP/1.1\r\nHost: h\r\nX-HTTP-Method-Override: delete\r\nContent-Length: "
+       "2\r\n\r\nhi",
+       Answer(200, "OK", "DELETE /m q= c=hi from 127.0.0.1 host h:" + port)},
+      {"ContentTypeKeepsCharset", "GET /png HTTP/1.0\r\n\r\n",
+       Answer(200, "OK", "GET /png q= c= from 127.0.0.1 host :" + port,
+              "image/x-png; charset=ISO-8859-1")},
+      {"Utf8Body", "GET /utf8?%C3%A9 HTTP/1.0\r\n\r\n",
+       Answer(200, "OK", "GET /utf8 q=%C3%A9 c=%C3%A9 from 127.0.0.1 host :" + port,
+              "text/plain; charset=utf-8")},
+      {"Redirect", "GET /redirect HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 302 Moved Temporarily\r\nConnection: close\r\n"
+       "Content-Type: text/html; charset=ISO-8859-1\r\nContent-Length: 0\r\nLocation: /\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(c.Expected, Server.Exchange(c.Request));
+  }
+}
+
+TEST_F(HTTPWebBridgeTest, HeadGetsTheSameAnswerAsGet) {
+  std::string get = Server.Exchange("GET /fixed HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(Answer(200, "OK", "same for every method"), get);
+  EXPECT_EQ(get, Server.Exchange("HEAD /fixed HTTP/1.1\r\nHost: h\r\n\r\n"));
+}
+
+TEST_F(HTTPWebBridgeTest, ContinueComesBeforeTheBody) {
+  TClient client(Server.Port());
+  client.Send("POST /e HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  EXPECT_EQ("HTTP/1.1 100 Continue\r\n\r\n", client.ReadUntil("\r\n\r\n"));
+  client.Send("body");
+  std::string all = client.ReadAll();
+  EXPECT_EQ("HTTP/1.1 100 Continue\r\n\r\n" +
+                Answer(200, "OK",
+                       "POST /e q= c=body from 127.0.0.1 host h:" + std::to_string(Server.Port())),
+            all);
+}
+
+TEST_F(HTTPWebBridgeTest, ErrorInTheModuleGivesTheErrorPage) {
+  EXPECT_EQ(Answer(500, "Internal Server Error",
+                   "<html><body><h1>Internal Application Error</h1>\r\n"
+                   "<p>boom &lt;b&gt; &amp; &quot;q&quot;\r\n"
+                   "<p><hr width=\"100%\"><i>/throw</i></body></html>"),
+            Server.Exchange("GET /throw HTTP/1.0\r\n\r\n"));
+}
+
+TEST_F(HTTPWebBridgeTest, BothIPVersionsAnswerOnOnePort) {
+  if (!webtesting::SystemHasIPv6Loopback())
+    GTEST_SKIP() << "no IPv6 loopback here";
+  ASSERT_TRUE(Server.Bridge().IsListening(TIPVersion::IPv4));
+  ASSERT_TRUE(Server.Bridge().IsListening(TIPVersion::IPv6));
+  std::vector<uint16_t> ports = Server.Bridge().ListeningPorts();
+  ASSERT_EQ(2u, ports.size());
+  EXPECT_EQ(ports[0], ports[1]);
+  std::string v4 = webtesting::ParseReply(Server.Exchange("GET / HTTP/1.0\r\n\r\n")).Body;
+  std::string v6 = webtesting::ParseReply(Server.Exchange("GET / HTTP/1.0\r\n\r\n", true)).Body;
+  EXPECT_NE(std::string::npos, v4.find("from 127.0.0.1 ")) << v4;
+  EXPECT_NE(std::string::npos, v6.find("from 0:0:0:0:0:0:0:1 ")) << v6;
+}
+
+TEST_F(HTTPWebBridgeTest, RefusesThe33rdConcurrentRequest) {
+  std::vector<std::unique_ptr<TClient>> clients;
+  for (int i = 0; i < 32; ++i) {
+    clients.push_back(std::make_unique<TClient>(Server.Port()));
+    clients.back()->Send("GET /block HTTP/1.0\r\n\r\n");
+    // One at a time: a burst would overflow the listen queue of 15 and wait for SYN retries.
+    ASSERT_TRUE(Latch.AwaitWaiting(i + 1));
+  }
+  std::string refusal =
+      "Maximum number of concurrent connections exceeded.  Please try again later";
+  EXPECT_EQ(Answer(500, "Internal Server Error", refusal),
+            Server.Exchange("GET /x HTTP/1.0\r\n\r\n"));
+  int created = ModulesCreated;
+  Latch.Open();
+  for (auto& client : clients)
+    EXPECT_EQ(200, webtesting::ParseReply(client->ReadAll()).StatusCode);
+  EXPECT_EQ(200, webtesting::ParseReply(Server.Exchange("GET /x HTTP/1.0\r\n\r\n")).StatusCode);
+  EXPECT_EQ(created, ModulesCreated) << "a cached instance served the next request";
+  EXPECT_EQ(32u, Server.Handler().CachedCount());
+}
+
+TEST_F(HTTPWebBridgeTest, StopClosesConnectionsAndWaitsForHandlers) {
+  TClient busy(Server.Port());
+  busy.Send("GET /block HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(Latch.AwaitWaiting(1));
+  TClient idle(Server.Port());
+  idle.Send("GET /partial-request");
+  for (int i = 0; i < 500 && Server.Bridge().ConnectionThreadCount() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(2u, Server.Bridge().ConnectionThreadCount());
+
+  auto stopped = std::async(std::launch::async, [&] { Server.Bridge().SetActive(false); });
+  EXPECT_TRUE(busy.ClosedByServer()) << "the waiting browser's connection is closed";
+  EXPECT_TRUE(idle.ClosedByServer());
+  EXPECT_EQ(std::future_status::timeout, stopped.wait_for(std::chrono::milliseconds(200)))
+      << "stop waits while a handler runs";
+  Latch.Open();
+  ASSERT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::seconds(20)));
+  EXPECT_FALSE(Server.Bridge().Active());
+  EXPECT_EQ(0u, Server.Bridge().ConnectionThreadCount());
+  EXPECT_FALSE(TClient(Server.Port()).Connected()) << "nothing listens after the stop";
+
+  Server.Bridge().ClearBindings();
+  Server.Bridge().SetDefaultPort(Server.Port());
+  Server.Bridge().SetActive(true);
+  EXPECT_EQ(200, webtesting::ParseReply(Server.Exchange("GET / HTTP/1.0\r\n\r\n")).StatusCode)
+      << "it starts again on the same port";
+}
+
+TEST_F(HTTPWebBridgeTest, ActivationOnAPortInUseFailsAndListensNowhere) {
+  THTTPWebBridge second;
+  second.SetDefaultPort(Server.Port() + 0x10000); // only the low 16 bits count
+  EXPECT_EQ(Server.Port(), second.DefaultPort());
+  try {
+    second.SetActive(true);
+    ADD_FAILURE() << "bound a port in use";
+  } catch (const EWebError& error) {
+    EXPECT_STREQ("Could not bind socket. Address and port are already in use.", error.what());
+  }
+  EXPECT_FALSE(second.Active());
+  EXPECT_TRUE(second.ListeningPorts().empty());
+  EXPECT_FALSE(second.Bindings().empty()) << "bindings stay until cleared";
+  second.ClearBindings();
+  EXPECT_EQ(200, webtesting::ParseReply(Server.Exchange("GET / HTTP/1.0\r\n\r\n")).StatusCode);
+}
+
+TEST(ServeConnection, RunsAWholeCycleWithoutSockets) {
+  TWebRequestHandler handler;
+  handler.SetWebModuleClass(WebModuleClassOf<TProbeModule>());
+  TConnectionInfo info{"10.0.0.1", 5000, "10.0.0.2", 81};
+  TMemoryConnection connection("POST /p?a=1 HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
+                               "Content-Length: 2\r\n\r\nxy");
+  ServeConnection(connection, info, handler);
+  webtesting::TReply reply = webtesting::ParseReply(connection.Output());
+  EXPECT_EQ(200, reply.StatusCode);
+  EXPECT_EQ(0u, reply.Body.find("POST /p q=a=1 c=xy from 10.0.0.1 host h:81"));
+
+  TMemoryConnection early("GET / HTTP/1.1\r\nHost: h\r\n\r\nstray");
+  ServeConnection(early, info, handler);
+  EXPECT_EQ(Answer(411, "Length Required", ""), early.Output());
+}

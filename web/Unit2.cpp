@@ -1,0 +1,160 @@
+#include "web/Unit2.h"
+
+#include <sys/stat.h>
+
+#include "hosting/Platform.h"
+#include "server/ServerMethodsUnit1.h"
+
+namespace web {
+
+namespace {
+
+// The only client addresses that count as this machine, compared exactly.
+constexpr std::string_view LocalAddresses[] = {"127.0.0.1", "0:0:0:0:0:0:0:1", "::1"};
+
+constexpr std::string_view ServerMethodsClassName = "TServerMethods1";
+
+constexpr std::string_view ProxyFileName = "serverfunctions.js";
+
+// True when both times can be read and file's is strictly earlier than reference's.
+bool IsOlderThan(const std::string& file, const std::string& reference) {
+  struct stat fileInfo, referenceInfo;
+  if (::stat(file.c_str(), &fileInfo) != 0 || ::stat(reference.c_str(), &referenceInfo) != 0)
+    return false;
+  const timespec& a = fileInfo.st_mtim;
+  const timespec& b = referenceInfo.st_mtim;
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+} // namespace
+
+TWebModule2::TWebModule2() : TWebModule2(TSettings{}) {}
+
+TWebModule2::TWebModule2(const TSettings& settings) {
+  for (const TActionSettings& row : settings.Actions) {
+    TWebActionItem& item = Actions().Add(row.Name);
+    item.SetPathInfo(row.PathInfo);
+    item.MethodType = row.MethodType;
+    item.SetDefault(row.Default);
+    item.Enabled = row.Enabled;
+    if (row.OnAction)
+      item.OnAction = [this, handler = row.OnAction](
+                          TWebActionItem& sender, hosting::TWebRequest& request,
+                          hosting::TWebResponse& response,
+                          bool& handled) { (this->*handler)(sender, request, response, handled); };
+  }
+
+  const auto tagHandler = [this](TPageProducer& sender, TTag tag, const std::string& tagString,
+                                 const hosting::TStrings& tagParams, std::string& replaceText) {
+    ServerFunctionInvokerHTMLTag(sender, tag, tagString, tagParams, replaceText);
+  };
+
+  // Components, in creation order.
+  FDSServer1 = &CreateComponent<server::TDSServer>(settings.DSServer1);
+  server::TDSServerClass::TSettings serverClass = settings.DSServerClass1;
+  serverClass.Server = FDSServer1;
+  serverClass.OnGetClass = [this](server::TDSServerClass& sender,
+                                  const server::TServerClass*& persistentClass) {
+    DSServerClass1GetClass(sender, persistentClass);
+  };
+  FDSServerClass1 = &CreateComponent<server::TDSServerClass>(serverClass);
+  FServerFunctionInvoker = &CreateComponent<TPageProducer>(settings.ServerFunctionInvoker);
+  FServerFunctionInvoker->OnHTMLTag = tagHandler;
+  FReverseString = &CreateComponent<TPageProducer>(settings.ReverseString);
+  FReverseString->OnHTMLTag = tagHandler;
+  FWebFileDispatcher1 = &CreateComponent<TWebFileDispatcher>(settings.WebFileDispatcher1);
+  FWebFileDispatcher1->BeforeDispatch =
+      [this](TWebFileDispatcher& sender, const std::string& fileName, hosting::TWebRequest& request,
+             hosting::TWebResponse& response, bool& handled) {
+        WebFileDispatcher1BeforeDispatch(sender, fileName, request, response, handled);
+      };
+
+  for (size_t i = 0; i < settings.Actions.size(); ++i)
+    if (!settings.Actions[i].Producer.empty())
+      Actions()[i].SetProducer(
+          dynamic_cast<TCustomContentProducer*>(FindComponent(settings.Actions[i].Producer)));
+
+  BeforeDispatch = [this](TCustomWebDispatcher& sender, hosting::TWebRequest& request,
+                          hosting::TWebResponse& response, bool& handled) {
+    WebModuleBeforeDispatch(sender, request, response, handled);
+  };
+  OnCreate = [this](TDataModule& sender) { WebModuleCreate(sender); };
+  DoCreate();
+}
+
+void TWebModule2::WebModuleCreate(TDataModule&) {
+  FServerFunctionInvokerAction = ActionByName("ServerFunctionInvokerAction");
+}
+
+void TWebModule2::DSServerClass1GetClass(server::TDSServerClass&,
+                                         const server::TServerClass*& persistentClass) {
+  persistentClass = &server::TServerMethods1::ServerClass();
+}
+
+void TWebModule2::WebModuleBeforeDispatch(TCustomWebDispatcher&, hosting::TWebRequest&,
+                                          hosting::TWebResponse&, bool&) {
+  // Rewritten for every request, so one client's verdict never reaches another's.
+  if (FServerFunctionInvokerAction)
+    FServerFunctionInvokerAction->Enabled = IsLocalClient();
+}
+
+bool TWebModule2::IsLocalClient() const {
+  if (!Request())
+    return false;
+  const std::string& address = Request()->RemoteAddr();
+  for (const std::string_view local : LocalAddresses)
+    if (address == local)
+      return true;
+  return false;
+}
+
+void TWebModule2::WebModuleDefaultAction(TWebActionItem&, hosting::TWebRequest& request,
+                                         hosting::TWebResponse& response, bool&) {
+  const std::string& path = request.InternalPathInfo();
+  if (!path.empty() && path != "/") {
+    response.SendRedirect(request.InternalScriptName() + "/");
+    return;
+  }
+  response.SetContent(FReverseString->Content());
+}
+
+void TWebModule2::ServerFunctionInvokerHTMLTag(TPageProducer&, TTag, const std::string& tagString,
+                                               const hosting::TStrings&, std::string& replaceText) {
+  const hosting::TWebRequest* request = Request();
+  const std::string scriptName = request ? request->InternalScriptName() : std::string();
+  if (SameText(tagString, "urlpath"))
+    replaceText = scriptName;
+  else if (SameText(tagString, "port"))
+    replaceText = request ? std::to_string(request->ServerPort()) : "-1";
+  else if (SameText(tagString, "host"))
+    replaceText = request ? request->Host() : std::string();
+  else if (SameText(tagString, "classname"))
+    replaceText = ServerMethodsClassName;
+  else if (SameText(tagString, "loginrequired"))
+    replaceText = "false"; // the REST dispatcher has no authentication manager
+  else if (SameText(tagString, "serverfunctionsjs"))
+    replaceText = scriptName + "/js/serverfunctions.js";
+  else if (SameText(tagString, "servertime"))
+    replaceText = ServerTimeNow();
+  else if (SameText(tagString, "serverfunctioninvoker") && IsLocalClient())
+    replaceText = "<div><a href=\"" + scriptName +
+                  "/ServerFunctionInvoker\" target=\"_blank\">Server Functions</a></div>";
+}
+
+void TWebModule2::WebFileDispatcher1BeforeDispatch(TWebFileDispatcher&, const std::string& fileName,
+                                                   hosting::TWebRequest&, hosting::TWebResponse&,
+                                                   bool& handled) {
+  handled = false;
+  const size_t separator = fileName.find_last_of("/\\");
+  const std::string name = fileName.substr(separator + 1);
+  if (!SameText(name, ProxyFileName) || !IsOlderThan(fileName, hosting::ExecutablePath()))
+    return;
+  RefreshProxyFile(fileName.substr(0, separator + 1), name);
+}
+
+void TWebModule2::RefreshProxyFile(const std::string&, const std::string&) {
+  // Extension point: the proxy generator component writes the file here once the
+  // module has one. Until then a stale proxy file is served as it is.
+}
+
+} // namespace web

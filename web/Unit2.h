@@ -1,0 +1,101 @@
+#pragma once
+// TWebModule2: the system's web module. One instance answers one request at a time;
+// the host's pool lends instances out.
+
+#include <string>
+#include <vector>
+
+#include "hosting/HttpTypes.h"
+#include "server/DSServer.h"
+#include "web/PageProducer.h"
+#include "web/WebFileDispatcher.h"
+#include "web/WebModule.h"
+
+namespace web {
+
+class TWebModule2 : public TWebModule {
+public:
+  using TActionHandler = void (TWebModule2::*)(TWebActionItem& sender,
+                                               hosting::TWebRequest& request,
+                                               hosting::TWebResponse& response, bool& handled);
+
+  struct TActionSettings {
+    std::string Name;
+    std::string PathInfo;
+    hosting::TMethodType MethodType = hosting::TMethodType::mtAny;
+    bool Default = false;
+    bool Enabled = true;
+    std::string Producer; // component name; bound once every component exists
+    TActionHandler OnAction = nullptr;
+  };
+
+  // The module's settings table. Components are listed in creation order, which
+  // fixes the dispatch list; each is created by one line of the constructor, in the
+  // same order. A new component adds its settings here and its line there.
+  struct TSettings {
+    // Server is linked to DSServer1 and OnGetClass to DSServerClass1GetClass by the
+    // constructor.
+    server::TDSServer::TSettings DSServer1{
+        .Name = "DSServer1", .AutoStart = true, .HideDSAdmin = false};
+    server::TDSServerClass::TSettings DSServerClass1{.Name = "DSServerClass1",
+                                                     .LifeCycle = "Session"};
+    TPageProducer::TSettings ServerFunctionInvoker{"ServerFunctionInvoker",
+                                                   "Templates\\ServerFunctionInvoker.html"};
+    TPageProducer::TSettings ReverseString{"ReverseString", "templates\\ReverseString.html"};
+    TWebFileDispatcher::TSettings WebFileDispatcher1{
+        "WebFileDispatcher1",
+        ".",
+        {{"text/css", "css"}, {"text/javascript", "js"}, {"image/x-png", "png"}},
+        {{TDirectoryAction::dirInclude, "*"}, {TDirectoryAction::dirExclude, "\\templates\\*"}},
+    };
+
+    std::vector<TActionSettings> Actions{
+        {"ReverseStringAction", "/ReverseString", hosting::TMethodType::mtAny, false, true,
+         "ReverseString", nullptr},
+        {"ServerFunctionInvokerAction", "/ServerFunctionInvoker", hosting::TMethodType::mtAny,
+         false, true, "ServerFunctionInvoker", nullptr},
+        {"DefaultAction", "/", hosting::TMethodType::mtAny, true, true, "",
+         &TWebModule2::WebModuleDefaultAction},
+    };
+  };
+
+  TWebModule2();
+  explicit TWebModule2(const TSettings& settings);
+
+  server::TDSServer& DSServer1() const { return *FDSServer1; }
+  server::TDSServerClass& DSServerClass1() const { return *FDSServerClass1; }
+  TPageProducer& ServerFunctionInvoker() const { return *FServerFunctionInvoker; }
+  TPageProducer& ReverseString() const { return *FReverseString; }
+  TWebFileDispatcher& WebFileDispatcher1() const { return *FWebFileDispatcher1; }
+
+  // Event handlers.
+  void WebModuleCreate(TDataModule& sender);
+  void DSServerClass1GetClass(server::TDSServerClass& sender,
+                              const server::TServerClass*& persistentClass);
+  void WebModuleBeforeDispatch(TCustomWebDispatcher& sender, hosting::TWebRequest& request,
+                               hosting::TWebResponse& response, bool& handled);
+  void WebModuleDefaultAction(TWebActionItem& sender, hosting::TWebRequest& request,
+                              hosting::TWebResponse& response, bool& handled);
+  void ServerFunctionInvokerHTMLTag(TPageProducer& sender, TTag tag, const std::string& tagString,
+                                    const hosting::TStrings& tagParams, std::string& replaceText);
+  // Runs under the file dispatcher's process-wide lock, so the stale check, the
+  // refresh and the opening of the file never overlap another request's.
+  void WebFileDispatcher1BeforeDispatch(TWebFileDispatcher& sender, const std::string& fileName,
+                                        hosting::TWebRequest& request,
+                                        hosting::TWebResponse& response, bool& handled);
+
+private:
+  // True when the current request comes from this machine's loopback, by exact text.
+  bool IsLocalClient() const;
+  // Rewrites the browser proxy file as targetDirectory + targetUnitName.
+  void RefreshProxyFile(const std::string& targetDirectory, const std::string& targetUnitName);
+
+  server::TDSServer* FDSServer1 = nullptr;
+  server::TDSServerClass* FDSServerClass1 = nullptr;
+  TPageProducer* FServerFunctionInvoker = nullptr;
+  TPageProducer* FReverseString = nullptr;
+  TWebFileDispatcher* FWebFileDispatcher1 = nullptr;
+  TWebActionItem* FServerFunctionInvokerAction = nullptr;
+};
+
+} // namespace web

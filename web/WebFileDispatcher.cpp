@@ -1,0 +1,262 @@
+#include "web/WebFileDispatcher.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "hosting/Platform.h"
+#include "hosting/Stream.h"
+#include "hosting/WebRequest.h"
+#include "hosting/WebResponse.h"
+#include "web/WebModule.h"
+
+namespace web {
+
+namespace {
+
+constexpr std::string_view DefaultMimeType = "application/octet-stream";
+constexpr std::string_view Utf8Bom = "\xEF\xBB\xBF";
+
+std::mutex& FileLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::string LowerAscii(std::string_view text) {
+  std::string result(text);
+  for (char& c : result)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  return result;
+}
+
+std::string_view Trim(std::string_view text) {
+  const auto isBlank = [](char c) { return c >= 1 && c <= 32; };
+  while (!text.empty() && isBlank(text.front()))
+    text.remove_prefix(1);
+  while (!text.empty() && isBlank(text.back()))
+    text.remove_suffix(1);
+  return text;
+}
+
+// Splits at "/" and "\", dropping empty and "." segments and applying "..";
+// nothing when a ".." would climb above the start.
+std::optional<std::vector<std::string>> ResolveSegments(std::string_view path) {
+  std::vector<std::string> segments;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos)
+      end = path.size();
+    const std::string_view segment = path.substr(start, end - start);
+    start = end + 1;
+    if (segment.empty() || segment == ".")
+      continue;
+    if (segment == "..") {
+      if (segments.empty())
+        return std::nullopt;
+      segments.pop_back();
+      continue;
+    }
+    segments.emplace_back(segment);
+  }
+  return segments;
+}
+
+struct TFileInfo {
+  bool IsFile = false;
+  int64_t Seconds = 0;
+  long Nanoseconds = 0;
+};
+
+std::optional<TFileInfo> StatFile(const std::string& name) {
+  struct stat info;
+  if (::stat(name.c_str(), &info) != 0)
+    return std::nullopt;
+  return TFileInfo{S_ISREG(info.st_mode), static_cast<int64_t>(info.st_mtim.tv_sec),
+                   info.st_mtim.tv_nsec};
+}
+
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && SameText(text.substr(0, prefix.size()), prefix);
+}
+
+bool ContainsIgnoringCase(std::string_view text, std::string_view part) {
+  return LowerAscii(text).find(LowerAscii(part)) != std::string::npos;
+}
+
+} // namespace
+
+TWebFileDispatcher::TWebFileDispatcher(TSettings settings)
+    : TComponent(settings.Name), FSettings(std::move(settings)), FMask("/*") {}
+
+const std::map<std::string, std::string>& TWebFileDispatcher::ExtensionMap() {
+  if (FExtensionMap)
+    return *FExtensionMap;
+  std::map<std::string, std::string> map;
+  for (const TWebFileExtensionItem& item : FSettings.WebFileExtensions) {
+    const std::string mimeType = LowerAscii(item.MimeType);
+    const std::string extensions = LowerAscii(item.Extensions);
+    size_t start = 0;
+    while (start <= extensions.size()) {
+      size_t end = extensions.find(';', start);
+      if (end == std::string::npos)
+        end = extensions.size();
+      std::string piece = extensions.substr(start, end - start);
+      start = end + 1;
+      piece.erase(std::remove(piece.begin(), piece.end(), ' '), piece.end());
+      if (piece.empty())
+        continue; // "css;" must not make a file name ending in "." servable
+      const std::string extension = "." + piece;
+      const auto found = map.find(extension);
+      if (found == map.end())
+        map.emplace(extension, mimeType);
+      else if (found->second != mimeType)
+        throw hosting::EWebError("Duplicate mime types for extension: " + extension);
+    }
+  }
+  FExtensionMap = std::move(map);
+  return *FExtensionMap;
+}
+
+bool TWebFileDispatcher::DirectoryAccepted(const std::string& directory) {
+  if (!FDirectoryMasks) {
+    std::vector<std::pair<TDirectoryAction, TMask>> masks;
+    for (const TWebDirectoryItem& rule : FSettings.WebDirectories) {
+      std::string mask(Trim(rule.DirectoryMask));
+      if (mask.empty())
+        continue;
+      if (mask.front() != '\\')
+        mask.insert(mask.begin(), '\\');
+      masks.emplace_back(rule.DirectoryAction, TMask(mask));
+    }
+    FDirectoryMasks = std::move(masks);
+  }
+  bool accepted = false;
+  for (const auto& [action, mask] : *FDirectoryMasks)
+    if (mask.Matches(directory))
+      accepted = action == TDirectoryAction::dirInclude;
+  return accepted;
+}
+
+std::string TWebFileDispatcher::RootPath() const {
+  std::string root(Trim(FSettings.RootDirectory));
+  std::replace(root.begin(), root.end(), '\\', '/');
+  if (root.empty() || root.front() != '/')
+    root = hosting::ExecutableDirectory() + "/" + root;
+  std::string result;
+  // A lexical form, so "inside the root" can be judged by prefix.
+  for (const std::string& segment : ResolveSegments(root).value_or(std::vector<std::string>{}))
+    result += "/" + segment;
+  return result.empty() ? "/" : result;
+}
+
+std::optional<std::string> TWebFileDispatcher::FileNameFor(std::string_view pathInfo) {
+  // A NUL would cut the name short at the file system, past the extension check.
+  if (pathInfo.find('\0') != std::string_view::npos)
+    return std::nullopt;
+
+  const size_t lastSeparator = pathInfo.find_last_of("/\\");
+  const std::string_view lastSegment =
+      lastSeparator == std::string_view::npos ? pathInfo : pathInfo.substr(lastSeparator + 1);
+  const size_t dot = lastSegment.rfind('.');
+  if (dot == std::string_view::npos)
+    return std::nullopt;
+  if (!ExtensionMap().count(LowerAscii(lastSegment.substr(dot))))
+    return std::nullopt;
+
+  const auto segments = ResolveSegments(pathInfo);
+  if (!segments || segments->empty())
+    return std::nullopt;
+  std::string directory = "\\";
+  for (size_t i = 0; i + 1 < segments->size(); ++i)
+    directory += (*segments)[i] + "\\";
+  if (!DirectoryAccepted(directory))
+    return std::nullopt;
+
+  const std::string root = RootPath();
+  std::string fullName = root == "/" ? "" : root;
+  for (const std::string& segment : *segments)
+    fullName += "/" + segment;
+  if (fullName.compare(0, root.size(), root) != 0 || fullName.size() <= root.size())
+    return std::nullopt;
+  return fullName;
+}
+
+bool TWebFileDispatcher::DispatchRequest(TCustomWebDispatcher&, hosting::TWebRequest& request,
+                                         hosting::TWebResponse& response) {
+  const hosting::TMethodType methodType = request.MethodType();
+  if (methodType != hosting::TMethodType::mtGet && methodType != hosting::TMethodType::mtHead)
+    return false;
+  const std::optional<std::string> fileName = FileNameFor(request.InternalPathInfo());
+  if (!fileName)
+    return false;
+  const size_t dot = fileName->rfind('.');
+  const std::string extension = LowerAscii(fileName->substr(dot));
+
+  bool handled = false;
+  {
+    std::lock_guard<std::mutex> lock(FileLock());
+    if (BeforeDispatch)
+      BeforeDispatch(*this, *fileName, request, response, handled);
+    if (!handled) {
+      ServeFile(*fileName, extension, request, response);
+      handled = true;
+    }
+  }
+  if (handled && !response.Sent() && AfterDispatch) {
+    bool afterHandled = false;
+    AfterDispatch(*this, *fileName, request, response, afterHandled);
+  }
+  return handled;
+}
+
+void TWebFileDispatcher::ServeFile(const std::string& fileName, const std::string& extension,
+                                   hosting::TWebRequest& request, hosting::TWebResponse& response) {
+  const std::optional<TFileInfo> info = StatFile(fileName);
+  if (!info || !info->IsFile) {
+    response.SetStatusCode(hosting::status::NotFound);
+    return;
+  }
+
+  const hosting::TDateTime ifModifiedSince = request.IfModifiedSince();
+  if (ifModifiedSince != hosting::NoDate) {
+    const double fileTime = static_cast<double>(info->Seconds) + info->Nanoseconds / 1e9;
+    if (std::fabs(fileTime - static_cast<double>(ifModifiedSince)) < 1.0) {
+      response.SetStatusCode(hosting::status::NotModified);
+      return;
+    }
+  }
+
+  auto stream = std::make_unique<hosting::TFileStream>(fileName);
+  const auto found = ExtensionMap().find(extension);
+  std::string contentType =
+      found != ExtensionMap().end() ? found->second : std::string(DefaultMimeType);
+  if (StartsWithIgnoringCase(contentType, "text/")) {
+    char start[3];
+    size_t count = 0;
+    while (count < sizeof start) {
+      const size_t read = stream->Read(start + count, sizeof start - count);
+      if (read == 0)
+        break;
+      count += read;
+    }
+    if (count == 3 && std::string_view(start, 3) == Utf8Bom) {
+      stream = std::make_unique<hosting::TFileStream>(fileName, Utf8Bom.size());
+      if (!ContainsIgnoringCase(contentType, "charset"))
+        contentType += "; charset=utf-8";
+    } else {
+      stream->Rewind();
+    }
+  }
+
+  response.SetContentLength(static_cast<int64_t>(stream->Size()));
+  if (request.MethodType() == hosting::TMethodType::mtGet)
+    response.SetContentStream(std::move(stream));
+  response.LastModified = info->Seconds;
+  response.SetContentType(contentType);
+}
+
+} // namespace web

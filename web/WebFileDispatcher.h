@@ -1,0 +1,88 @@
+#pragma once
+// TWebFileDispatcher: serves files below a root directory for GET and HEAD, by an
+// extension map and include/exclude directory masks; declines everything else so
+// dispatch goes on.
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hosting/Component.h"
+#include "hosting/HttpTypes.h"
+#include "web/Mask.h"
+#include "web/WebDispatch.h"
+
+namespace web {
+
+enum class TDirectoryAction { dirInclude, dirExclude };
+
+struct TWebFileExtensionItem {
+  std::string MimeType;
+  std::string Extensions; // without dots, separated by ";"
+};
+
+struct TWebDirectoryItem {
+  TDirectoryAction DirectoryAction = TDirectoryAction::dirInclude;
+  std::string DirectoryMask; // "\" separated; a "\" is put in front when missing
+};
+
+class TWebFileDispatcher : public hosting::TComponent, public IWebDispatch {
+public:
+  struct TSettings {
+    std::string Name;
+    std::string RootDirectory = "."; // relative: to the executable's directory
+    std::vector<TWebFileExtensionItem> WebFileExtensions;
+    std::vector<TWebDirectoryItem> WebDirectories;
+  };
+
+  using TDispatchFileEvent = std::function<void(
+      TWebFileDispatcher& sender, const std::string& fileName, hosting::TWebRequest& request,
+      hosting::TWebResponse& response, bool& handled)>;
+
+  explicit TWebFileDispatcher(TSettings settings);
+
+  const TSettings& Settings() const { return FSettings; }
+
+  // Runs before a file is served, under the process-wide file lock (see
+  // DispatchRequest), so it may rewrite the file it is given. Setting handled
+  // means the hook answered and nothing is served.
+  TDispatchFileEvent BeforeDispatch;
+  TDispatchFileEvent AfterDispatch;
+
+  bool DispatchEnabled() const override { return true; }
+  hosting::TMethodType DispatchMethodType() const override { return hosting::TMethodType::mtAny; }
+  const TMask& DispatchMask() const override { return FMask; }
+  // Declines (false) what it does not serve; otherwise answers with the file, 304
+  // or 404. The hook and the opening of the file hold one lock shared by every
+  // dispatcher of the process, so a hook's rewrite never overlaps another rewrite
+  // or the opening of that file.
+  bool DispatchRequest(TCustomWebDispatcher& sender, hosting::TWebRequest& request,
+                       hosting::TWebResponse& response) override;
+
+  // Lower-case extension with its dot to lower-case MIME type; built on first use.
+  // Raises "Duplicate mime types for extension: %s".
+  const std::map<std::string, std::string>& ExtensionMap();
+
+  // The full file name a path would be served from, or nothing when the path is
+  // declined (extension, "..", directory rules, outside the root).
+  std::optional<std::string> FileNameFor(std::string_view pathInfo);
+
+  // The root directory as an absolute name without a trailing separator.
+  std::string RootPath() const;
+
+private:
+  void ServeFile(const std::string& fileName, const std::string& extension,
+                 hosting::TWebRequest& request, hosting::TWebResponse& response);
+  bool DirectoryAccepted(const std::string& directory);
+
+  TSettings FSettings;
+  TMask FMask;
+  std::optional<std::map<std::string, std::string>> FExtensionMap;
+  std::optional<std::vector<std::pair<TDirectoryAction, TMask>>> FDirectoryMasks;
+};
+
+} // namespace web
