@@ -346,6 +346,8 @@ const TJSONValue* ArrayItem(const TJSONValue& array, size_t index) {
 
 // ---------------------------------------------------------------------------------------
 
+TDSHTTPWebDispatcher::TDSHTTPWebDispatcher() : TDSHTTPWebDispatcher(TSettings{}) {}
+
 TDSHTTPWebDispatcher::TDSHTTPWebDispatcher(TSettings settings)
     : TDSServerComponent(settings.Name), FSettings(std::move(settings)),
       FDSContext(StripTrailingSlash(FSettings.DSContext)),

@@ -41,7 +41,8 @@ public:
     TWebDispatch WebDispatch{"ds*", hosting::TMethodType::mtAny};
   };
 
-  explicit TDSHTTPWebDispatcher(TSettings settings = {});
+  TDSHTTPWebDispatcher();
+  explicit TDSHTTPWebDispatcher(TSettings settings);
 
   const std::string& DSContext() const { return FDSContext; }
   const std::string& RESTContext() const { return FRESTContext; }

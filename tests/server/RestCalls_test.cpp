@@ -184,7 +184,7 @@ TEST_F(RestCalls, ConvertersReshapeTheResult) {
       {"ss.c=2&ss.o=1", 200, R"({"result":["el"]})"},
       {"ss.r=1,3", 200, R"({"result":["ell"]})"},
       {"json=1", 200, R"({"result":["HelloWorld"]})"},
-      {"t.c=1", 500, R"("The output parameter (1) cannot be converted by the selected converter (t)")"},
+      {"t.c=1", 500, R"x("The output parameter (1) cannot be converted by the selected converter (t)")x"},
   };
   for (const auto& row : rows) {
     const TReply reply = Send("GET", Echo + "/HelloWorld?" + row.query);
