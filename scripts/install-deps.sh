@@ -13,6 +13,10 @@ packages=(
 if [ "${RESTDESK_WITH_BROWSER:-0}" = 1 ]; then
   packages+=(chromium nodejs npm)
 fi
+# Load generator and the peer server the load benchmarks compare with.
+if [ "${RESTDESK_WITH_BENCH:-0}" = 1 ]; then
+  packages+=(wrk nginx-light)
+fi
 if [ "${RESTDESK_WITH_FUZZ:-0}" = 1 ]; then
   packages+=(clang libclang-rt-14-dev)
 fi
