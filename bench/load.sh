@@ -3,14 +3,16 @@
 #
 # Starts build/bin/restdesk --headless on a free port, loads each path with wrk at
 # each concurrency and prints, like the peer comparison:
-#   server  path  conc  req/s  p50  p99  errors  rss_mib  spread
+#   server  path  conc  req/s  p50  p99  errors  cpu_us  rss_mib  spread
 # Paths: rest   GET /ds/rest/TServerMethods1/ReverseString/abc, no session
 #               identifier (every call creates a session, as a new client does)
 #        rest-s the same call naming one session ("Pragma: dssession=ID", ID from a
 #               first call), as a client that keeps its session does
 #        css    GET /bench/site.css, a 2048-byte style sheet the build puts beside
 #               the executable
-# rss_mib = the server's resident memory after the run.
+# cpu_us = the server's CPU time (user + system, all threads) per request: steadier
+# than req/s when other work shares the machine. rss_mib = its resident memory after
+# the run.
 #
 # Usage:
 #   bench/load.sh                       # all paths, 10 s per run
@@ -101,6 +103,7 @@ start_server() {  # sets SERVER and PORT once the program says it listens
 }
 
 rss_mib() { awk '/^VmRSS:/{printf "%.1f", $2/1024}' "/proc/$SERVER/status" 2>/dev/null; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$SERVER/stat" 2>/dev/null; }
 threads() { awk '/^Threads:/{print $2}' "/proc/$SERVER/status" 2>/dev/null; }
 
 to_ms() {         # "235.00us" / "1.14ms" / "1.02s" -> milliseconds
@@ -136,7 +139,7 @@ session_id() {    # a first call's session identifier
     tr -d '\r' | sed -n 's/^Pragma: *dssession=\([^,]*\),.*/\1/Ip'
 }
 
-run_wrk() {       # run_wrk PATHKIND CONC RAW -> sets R_RPS R_P50 R_P99 R_ERR
+run_wrk() {       # run_wrk PATHKIND CONC RAW -> sets R_RPS R_P50 R_P99 R_ERR R_CPU
   local kind=$1 c=$2 raw=$3 url script=() t
   case "$kind" in
     rest) url=$REST_PATH ;;
@@ -147,9 +150,12 @@ run_wrk() {       # run_wrk PATHKIND CONC RAW -> sets R_RPS R_P50 R_P99 R_ERR
   [ "$t" -gt "$c" ] && t=$c
   local args=()
   [ "$kind" = rest-s ] && args=(-- "$SESSION")
+  local ticks=$(cpu_ticks)
   timeout $((DURATION + 30)) "${CLI_PIN[@]}" wrk -t"$t" -c"$c" -d"${DURATION}s" --latency \
     "${script[@]}" "http://127.0.0.1:$PORT$url" "${args[@]}" >"$raw" 2>&1
+  ticks=$(( $(cpu_ticks) - ticks ))
   R_RPS=$(awk '/^Requests\/sec:/{printf "%.0f", $2}' "$raw")
+  R_CPU=$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" '/requests in/{if ($1 > 0) printf "%.0f", t * 1e6 / hz / $1}' "$raw")
   R_P50=$(to_ms "$(awk '$1=="50%"{print $2}' "$raw")")
   R_P99=$(to_ms "$(awk '$1=="99%"{print $2}' "$raw")")
   local sock non
@@ -157,6 +163,7 @@ run_wrk() {       # run_wrk PATHKIND CONC RAW -> sets R_RPS R_P50 R_P99 R_ERR
   non=$(awk '/Non-2xx or 3xx responses:/{print $NF}' "$raw")
   R_ERR=$(( ${sock:-0} + ${non:-0} ))
   [ -z "$R_RPS" ] && R_RPS=- && R_ERR=tool-failed
+  [ -z "$R_CPU" ] && R_CPU=-
 }
 
 start_server
@@ -164,19 +171,19 @@ SESSION=$(session_id)
 [ -n "$SESSION" ] || { log "the REST call gave no session"; exit 1; }
 log "restdesk pid $SERVER port $PORT; session $SESSION; ${DURATION}s/run, repeat $REPEAT; load $(cut -d' ' -f1-3 /proc/loadavg)"
 
-printf '%-9s %-6s %4s %8s %9s %9s %-8s %8s %s\n' server path conc req/s p50 p99 errors rss_mib "spread(x$REPEAT)"
+printf '%-9s %-6s %4s %8s %9s %9s %-8s %7s %8s %s\n' server path conc req/s p50 p99 errors cpu_us rss_mib "spread(x$REPEAT)"
 for kind in $PATHS; do
   for c in $CONCURRENCY; do
     runs=()
     for r in $(seq 1 "$REPEAT"); do
       run_wrk "$kind" "$c" "$WORK/$kind.c$c.r$r.txt"
-      runs+=("$R_RPS $R_P50 $R_P99 $R_ERR")
+      runs+=("$R_RPS $R_P50 $R_P99 $R_ERR $R_CPU")
       sleep "$SETTLE"
     done
     line=$(printf '%s\n' "${runs[@]}" | sort -n -k1,1 | awk '{a[NR]=$0} END{print a[int((NR+1)/2)]}')
     spread=$(printf '%s\n' "${runs[@]}" | awk '$1!="-"{if(mn==""||$1<mn)mn=$1; if($1>mx)mx=$1} END{print (mn==""?"-":mn "-" mx)}')
     # shellcheck disable=SC2086
     set -- $line
-    printf '%-9s %-6s %4s %8s %9s %9s %-8s %8s %s\n' restdesk "$kind" "$c" "$1" "$2" "$3" "$4" "$(rss_mib)" "$spread"
+    printf '%-9s %-6s %4s %8s %9s %9s %-8s %7s %8s %s\n' restdesk "$kind" "$c" "$1" "$2" "$3" "$4" "$5" "$(rss_mib)" "$spread"
   done
 done
