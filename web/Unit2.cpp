@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "hosting/Platform.h"
+#include "server/ServerMethodsUnit1.h"
 
 namespace web {
 
@@ -49,6 +50,14 @@ TWebModule2::TWebModule2(const TSettings& settings) {
   };
 
   // Components, in creation order.
+  FDSServer1 = &CreateComponent<server::TDSServer>(settings.DSServer1);
+  server::TDSServerClass::TSettings serverClass = settings.DSServerClass1;
+  serverClass.Server = FDSServer1;
+  serverClass.OnGetClass = [this](server::TDSServerClass& sender,
+                                  const server::TServerClass*& persistentClass) {
+    DSServerClass1GetClass(sender, persistentClass);
+  };
+  FDSServerClass1 = &CreateComponent<server::TDSServerClass>(serverClass);
   FServerFunctionInvoker = &CreateComponent<TPageProducer>(settings.ServerFunctionInvoker);
   FServerFunctionInvoker->OnHTMLTag = tagHandler;
   FReverseString = &CreateComponent<TPageProducer>(settings.ReverseString);
@@ -75,6 +84,11 @@ TWebModule2::TWebModule2(const TSettings& settings) {
 
 void TWebModule2::WebModuleCreate(TDataModule&) {
   FServerFunctionInvokerAction = ActionByName("ServerFunctionInvokerAction");
+}
+
+void TWebModule2::DSServerClass1GetClass(server::TDSServerClass&,
+                                         const server::TServerClass*& persistentClass) {
+  persistentClass = &server::TServerMethods1::ServerClass();
 }
 
 void TWebModule2::WebModuleBeforeDispatch(TCustomWebDispatcher&, hosting::TWebRequest&,

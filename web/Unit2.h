@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hosting/HttpTypes.h"
+#include "server/DSServer.h"
 #include "web/PageProducer.h"
 #include "web/WebFileDispatcher.h"
 #include "web/WebModule.h"
@@ -32,6 +33,12 @@ public:
   // fixes the dispatch list; each is created by one line of the constructor, in the
   // same order. A new component adds its settings here and its line there.
   struct TSettings {
+    // Server is linked to DSServer1 and OnGetClass to DSServerClass1GetClass by the
+    // constructor.
+    server::TDSServer::TSettings DSServer1{
+        .Name = "DSServer1", .AutoStart = true, .HideDSAdmin = false};
+    server::TDSServerClass::TSettings DSServerClass1{.Name = "DSServerClass1",
+                                                     .LifeCycle = "Session"};
     TPageProducer::TSettings ServerFunctionInvoker{"ServerFunctionInvoker",
                                                    "Templates\\ServerFunctionInvoker.html"};
     TPageProducer::TSettings ReverseString{"ReverseString", "templates\\ReverseString.html"};
@@ -55,12 +62,16 @@ public:
   TWebModule2();
   explicit TWebModule2(const TSettings& settings);
 
+  server::TDSServer& DSServer1() const { return *FDSServer1; }
+  server::TDSServerClass& DSServerClass1() const { return *FDSServerClass1; }
   TPageProducer& ServerFunctionInvoker() const { return *FServerFunctionInvoker; }
   TPageProducer& ReverseString() const { return *FReverseString; }
   TWebFileDispatcher& WebFileDispatcher1() const { return *FWebFileDispatcher1; }
 
   // Event handlers.
   void WebModuleCreate(TDataModule& sender);
+  void DSServerClass1GetClass(server::TDSServerClass& sender,
+                              const server::TServerClass*& persistentClass);
   void WebModuleBeforeDispatch(TCustomWebDispatcher& sender, hosting::TWebRequest& request,
                                hosting::TWebResponse& response, bool& handled);
   void WebModuleDefaultAction(TWebActionItem& sender, hosting::TWebRequest& request,
@@ -79,6 +90,8 @@ private:
   // Rewrites the browser proxy file as targetDirectory + targetUnitName.
   void RefreshProxyFile(const std::string& targetDirectory, const std::string& targetUnitName);
 
+  server::TDSServer* FDSServer1 = nullptr;
+  server::TDSServerClass* FDSServerClass1 = nullptr;
   TPageProducer* FServerFunctionInvoker = nullptr;
   TPageProducer* FReverseString = nullptr;
   TWebFileDispatcher* FWebFileDispatcher1 = nullptr;
