@@ -130,6 +130,14 @@ var ServerFunctionExecutor = (function () {
     return value !== "." && value !== ".." && !TYPED_SEGMENT.test(value);
   }
 
+  // The server also reads a POST body as form fields, so "=", "&" and "%" would split or
+  // break it; as JSON escapes they mean the same to the JSON reader.
+  function bodyText(params) {
+    return JSON.stringify({ _parameters: params }).replace(/[=&%]/g, function (c) {
+      return "\\u00" + c.charCodeAt(0).toString(16);
+    });
+  }
+
   function wantsCaching(accept) {
     if (accept === true) return true;
     return typeof accept === "string" && accept.indexOf(CACHING_TYPE) >= 0;
@@ -192,7 +200,7 @@ var ServerFunctionExecutor = (function () {
       return {
         method: verb,
         url: this.callURL(callName, [], requestFilters),
-        body: JSON.stringify({ _parameters: params }),
+        body: bodyText(params),
       };
     }
     if (verb === "GET" && !params.every(fitsInUrl)) {
@@ -201,7 +209,7 @@ var ServerFunctionExecutor = (function () {
       return {
         method: "POST",
         url: this.callURL('"' + callName + '"', [], requestFilters),
-        body: JSON.stringify({ _parameters: params }),
+        body: bodyText(params),
       };
     }
     return { method: verb, url: this.callURL(callName, params, requestFilters), body: null };

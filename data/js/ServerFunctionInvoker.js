@@ -65,7 +65,10 @@
 
     var baseId = "m-" + idPart(className) + "-" + idPart(methodName);
     this.signature = element("span", { class: "signature", text: this.signatureText(null) });
-    this.summary = element("summary", {}, [methodName, this.signature]);
+    this.summary = element("summary", {}, [
+      element("span", { class: "name", text: methodName }),
+      this.signature,
+    ]);
 
     var fields = this.parameters.map(function (parameter) {
       var inputId = baseId + "-" + idPart(parameter.name);

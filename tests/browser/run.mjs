@@ -20,7 +20,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, "..", "..");
 const CHROMIUM = "/usr/bin/chromium";
 const SKIPPED = 77;
-const WHOLE_RUN_MS = 150_000;
+const WHOLE_RUN_MS = 180_000;
+const CASE_MS = 30_000;
 const STEP_MS = 10_000;
 
 function option(name, fallback) {
@@ -146,6 +147,7 @@ async function openTab(context, base) {
         ([sent, received]) => ({
           path: url.pathname,
           status: response.status(),
+          type: response.headers()["content-type"],
           sent: sessionOf(sent),
           received: sessionOf(received),
         })
@@ -268,8 +270,11 @@ test("executor: replies, errors, filters and URLs", async ({ context, base }) =>
   await tab.page.goto(`${base}/`);
   const results = await tab.page.evaluate(async () => {
     const methods = new TServerMethods1();
-    const call = (name, ...args) =>
-      new Promise((resolve) => methods[name](...args, (reply, status) => resolve({ reply, status })));
+    // The callback comes right after the method's own parameter, before filters and accept.
+    const call = (name, value, filters, accept) =>
+      new Promise((resolve) =>
+        methods[name](value, (reply, status) => resolve({ reply, status }), filters, accept)
+      );
     const executor = new ServerFunctionExecutor("TServerMethods1");
     return {
       syncProxy: methods.EchoString("sync"),
@@ -283,6 +288,10 @@ test("executor: replies, errors, filters and URLs", async ({ context, base }) =>
       textFilter: await call("EchoString", "HelloWorld", "?ss.o=5"),
       caching: await call("EchoString", "cached", null, true),
       dotSegment: await call("EchoString", ".."),
+      formLikeBody: await new Promise((resolve) =>
+        executor.executeMethod('"EchoString"', "POST", ["a=b&c 100%"], (reply, status) =>
+          resolve({ reply, status }))
+      ),
       nullArgument: await call("EchoString", null),
       url: methods.EchoString_URL("a b/c"),
       urlWithFilter: executor.getMethodURL("EchoString", "GET", ["x"], { "ss.c": 1 }),
@@ -308,12 +317,16 @@ test("executor: replies, errors, filters and URLs", async ({ context, base }) =>
     ["filter query text", results.textFilter, { reply: { result: ["World"] }, status: 200 }],
     ["caching reply", results.caching, { reply: { result: ["cached"] }, status: 200 }],
     ["dot segment value", results.dotSegment, { reply: { result: [".."] }, status: 200 }],
+    ["body with form characters", results.formLikeBody, { reply: { result: ["a=b&c 100%"] }, status: 200 }],
     ["null argument", results.nullArgument, { reply: { result: [""] }, status: 200 }],
     ["URL companion", results.url, "/ds/rest/TServerMethods1/EchoString/a%20b%2Fc"],
     ["URL with filter", results.urlWithFilter, ["/ds/rest/TServerMethods1/EchoString/x?ss.c=1"]],
   ];
   for (const [name, actual, expected] of rows) checkEqual(actual, expected, name);
-  const sessions = new Set((await settled(tab)).map((call) => call.received));
+  const calls = await settled(tab);
+  const cached = calls.find((call) => call.path.endsWith("/EchoString/cached"));
+  check(/^application\/rest\b/.test(cached && cached.type), "the caching reply is application/rest");
+  const sessions = new Set(calls.map((call) => call.received));
   checkEqual(sessions.size, 1, "sessions used by the calls");
 });
 
@@ -354,12 +367,16 @@ test("test page lists the proxy's methods and invokes EchoString", async ({ cont
   );
 
   // A DSAdmin method opened from the keyboard, invoked with its button.
-  const platform = page.locator("#m-DSAdmin-GetPlatformName");
-  await platform.locator("summary").focus();
+  const serverName = page.locator("#m-DSAdmin-GetDSServerName");
+  await serverName.locator("summary").focus();
   await page.keyboard.press("Enter");
-  await platform.locator("button").click();
-  await platform.locator(".reply pre").waitFor();
-  checkEqual(await platform.locator(".reply pre").textContent(), '{"result":["win32"]}', "DSAdmin reply");
+  await serverName.locator("button").click();
+  await serverName.locator(".reply pre").waitFor();
+  checkEqual(
+    await serverName.locator(".reply pre").textContent(),
+    '{"result":["DSServer1"]}',
+    "DSAdmin reply"
+  );
 
   const sessions = new Set((await settled(tab)).map((call) => call.received));
   checkEqual(sessions.size, 1, "sessions used by the page");
@@ -428,7 +445,11 @@ async function main() {
     }
     for (const { name, body } of cases) {
       try {
-        await body({ context, base });
+        let timer;
+        const timeout = new Promise((_, reject) => {
+          timer = setTimeout(() => reject(new Error(`no result within ${CASE_MS} ms`)), CASE_MS);
+        });
+        await Promise.race([body({ context, base }), timeout]).finally(() => clearTimeout(timer));
         console.log(`ok - ${name}`);
         ++passed;
       } catch (error) {
