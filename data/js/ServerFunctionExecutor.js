@@ -15,9 +15,10 @@
 //                      ({"ss.c": 5}) or as a query string ("ss.c=5&ss.o=1").
 //     accept         - true, or a media type containing "application/rest", asks for the
 //                      caching reply ("Accept: application/rest").
+//     hasResult      - not needed here: every reply is decoded and handed over.
 //   The reply is the server's envelope: {"result":[...]} or {"error":"..."}. Failures that
-//   carry no envelope (no connection, no content) are turned into {"error":"..."} too, so
-//   a caller never sees an exception.
+//   carry no envelope (no connection, no content, a bare message) are turned into
+//   {"error":"..."} too, so a caller never sees an exception.
 //
 //   getMethodURL(callName, verb, params, requestFilters) -> [url]
 //
@@ -147,21 +148,43 @@ var ServerFunctionExecutor = (function () {
     return { error: message };
   }
 
-  function decodeReply(xhr) {
-    var text = xhr.responseText;
-    if (text) {
-      try {
-        return JSON.parse(text);
-      } catch (e) {
-        return errorReply(text);
-      }
+  function parseJSON(text) {
+    try {
+      return { value: JSON.parse(text) };
+    } catch (e) {
+      return null;
     }
-    if (xhr.status === 0) return errorReply("The server could not be reached.");
-    return errorReply(xhr.statusText || "HTTP status " + xhr.status);
   }
 
-  function isSessionExpired(status, reply) {
-    return status === 403 && reply !== null && typeof reply === "object" && SESSION_EXPIRED in reply;
+  // The reply as the caller sees it: the server's envelope, or an error envelope made here
+  // for replies that carry none (a failed connection, a message as text or as a JSON string,
+  // an answer whose only text is its reason phrase).
+  function decodeReply(xhr) {
+    var ok = xhr.status >= 200 && xhr.status < 300;
+    if (xhr.status === 0) return errorReply("The server could not be reached.");
+    var text = xhr.responseText;
+    if (!text) {
+      // Closing a session answers with its result in the reason phrase.
+      var phrase = parseJSON(xhr.statusText);
+      if (phrase && phrase.value !== null && typeof phrase.value === "object") return phrase.value;
+      return ok ? null : errorReply(xhr.statusText || "HTTP status " + xhr.status);
+    }
+    var parsed = parseJSON(text);
+    if (!parsed) return ok ? text : errorReply(text);
+    var reply = parsed.value;
+    if (ok || (reply !== null && typeof reply === "object" && "error" in reply)) return reply;
+    if (typeof reply === "string") return errorReply(reply);
+    if (reply !== null && typeof reply === "object" && typeof reply[SESSION_EXPIRED] === "string") {
+      return errorReply(reply[SESSION_EXPIRED]);
+    }
+    return errorReply(text);
+  }
+
+  function isSessionExpired(xhr) {
+    if (xhr.status !== 403) return false;
+    var parsed = parseJSON(xhr.responseText);
+    return !!parsed && parsed.value !== null && typeof parsed.value === "object" &&
+      SESSION_EXPIRED in parsed.value;
   }
 
   function Executor(className, connectionInfo) {
@@ -215,8 +238,8 @@ var ServerFunctionExecutor = (function () {
     return { method: verb, url: this.callURL(callName, params, requestFilters), body: null };
   };
 
-  // Sends one request; done(reply, status, sentSession) is called once, synchronously when
-  // async is false.
+  // Sends one request; done(reply, status, sentSession, expired) is called once, synchronously
+  // when async is false.
   function send(request, async, accept, done) {
     var xhr = new XMLHttpRequest();
     var finished = false;
@@ -225,7 +248,7 @@ var ServerFunctionExecutor = (function () {
       if (finished) return;
       finished = true;
       takeSessionHeader(xhr.getResponseHeader("Pragma"));
-      done(decodeReply(xhr), xhr.status, session);
+      done(decodeReply(xhr), xhr.status, session, isSessionExpired(xhr));
     }
     try {
       xhr.open(request.method, request.url, async);
@@ -241,7 +264,7 @@ var ServerFunctionExecutor = (function () {
       xhr.send(request.body);
     } catch (e) {
       finished = true;
-      done(errorReply(e && e.message ? e.message : String(e)), 0, session);
+      done(errorReply(e && e.message ? e.message : String(e)), 0, session, false);
       return;
     }
     if (!async) finish();
@@ -249,8 +272,8 @@ var ServerFunctionExecutor = (function () {
 
   // Sends a request, and once more with a new session when the server has let ours expire.
   function sendWithSession(request, async, accept, done) {
-    send(request, async, accept, function (reply, status, sentSession) {
-      if (sentSession !== null && isSessionExpired(status, reply)) {
+    send(request, async, accept, function (reply, status, sentSession, expired) {
+      if (sentSession !== null && expired) {
         forgetSession(sentSession);
         send(request, async, accept, done);
         return;

@@ -166,6 +166,11 @@ function settled(tab) {
   return Promise.all(tab.calls);
 }
 
+// Every session named in a request or a reply (a 409 answer names none).
+function sessionsUsed(calls) {
+  return [...new Set(calls.flatMap((call) => [call.sent, call.received]).filter(Boolean))];
+}
+
 // The submit handler disables the button until the reply is shown.
 async function reverseOnHomePage(tab, text, submit) {
   const { page } = tab;
@@ -287,6 +292,8 @@ test("executor: replies, errors, filters and URLs", async ({ context, base }) =>
       objectFilter: await call("EchoString", "HelloWorld", { "ss.c": 5 }),
       textFilter: await call("EchoString", "HelloWorld", "?ss.o=5"),
       caching: await call("EchoString", "cached", null, true),
+      wrongConverter: await call("EchoString", "x", "t.c=1"),
+      unknownFilter: await call("EchoString", "x", { foo: 1 }),
       dotSegment: await call("EchoString", ".."),
       formLikeBody: await new Promise((resolve) =>
         executor.executeMethod('"EchoString"', "POST", ["a=b&c 100%"], (reply, status) =>
@@ -316,6 +323,26 @@ test("executor: replies, errors, filters and URLs", async ({ context, base }) =>
     ["filter object", results.objectFilter, { reply: { result: ["Hello"] }, status: 200 }],
     ["filter query text", results.textFilter, { reply: { result: ["World"] }, status: 200 }],
     ["caching reply", results.caching, { reply: { result: ["cached"] }, status: 200 }],
+    [
+      "message as a JSON string",
+      results.wrongConverter,
+      {
+        reply: { error: "The output parameter (1) cannot be converted by the selected converter (t)" },
+        status: 500,
+      },
+    ],
+    [
+      "message in the reason phrase",
+      results.unknownFilter,
+      {
+        reply: {
+          error:
+            "Query parameter foo (1) is not accepted as a valid converter. The converter type " +
+            "might not be registered yet hence the request is rejected",
+        },
+        status: 409,
+      },
+    ],
     ["dot segment value", results.dotSegment, { reply: { result: [".."] }, status: 200 }],
     ["body with form characters", results.formLikeBody, { reply: { result: ["a=b&c 100%"] }, status: 200 }],
     ["null argument", results.nullArgument, { reply: { result: [""] }, status: 200 }],
@@ -326,8 +353,7 @@ test("executor: replies, errors, filters and URLs", async ({ context, base }) =>
   const calls = await settled(tab);
   const cached = calls.find((call) => call.path.endsWith("/EchoString/cached"));
   check(/^application\/rest\b/.test(cached && cached.type), "the caching reply is application/rest");
-  const sessions = new Set(calls.map((call) => call.received));
-  checkEqual(sessions.size, 1, "sessions used by the calls");
+  checkEqual(sessionsUsed(calls).length, 1, "sessions used by the calls");
 });
 
 test("test page lists the proxy's methods and invokes EchoString", async ({ context, base }) => {
@@ -378,8 +404,7 @@ test("test page lists the proxy's methods and invokes EchoString", async ({ cont
     "DSAdmin reply"
   );
 
-  const sessions = new Set((await settled(tab)).map((call) => call.received));
-  checkEqual(sessions.size, 1, "sessions used by the page");
+  checkEqual(sessionsUsed(await settled(tab)).length, 1, "sessions used by the page");
   checkNoConsoleErrors(tab);
 });
 
