@@ -222,6 +222,42 @@ test("home page shows the server time and the test page link", async ({ context,
   checkNoConsoleErrors(tab);
 });
 
+test("home page shows failures in the page", async ({ context, base }) => {
+  const rows = [
+    {
+      name: "error envelope",
+      route: "**/ds/rest/**",
+      answer: (route) =>
+        route.fulfill({ status: 500, contentType: "text/html", body: '{"error":"boom"}' }),
+      shown: /status 500\): boom$/,
+    },
+    {
+      name: "no connection",
+      route: "**/ds/rest/**",
+      answer: (route) => route.abort("connectionrefused"),
+      shown: /status 0\): The server could not be reached\.$/,
+    },
+    {
+      name: "proxy script missing",
+      route: "**/js/serverfunctions.js",
+      answer: (route) => route.fulfill({ status: 404, body: "" }),
+      shown: /server functions script did not load/,
+    },
+  ];
+  for (const row of rows) {
+    const tab = await openTab(context, base);
+    await tab.page.route(row.route, row.answer);
+    await tab.page.goto(`${base}/`);
+    if (!row.name.startsWith("proxy")) await reverseOnHomePage(tab, "abc", "click");
+    const shown = await tab.page.textContent("#error");
+    check(row.shown.test(shown), `${row.name}: error text ${JSON.stringify(shown)}`);
+    checkEqual(await tab.page.textContent("#result"), "", `${row.name}: result`);
+    const uncaught = tab.errors.filter((text) => text.startsWith("uncaught"));
+    checkEqual(uncaught, [], `${row.name}: uncaught exceptions`);
+    await tab.page.close();
+  }
+});
+
 test("calls and a reload share one session", async ({ context, base }) => {
   const tab = await openTab(context, base);
   await tab.page.goto(`${base}/`);
