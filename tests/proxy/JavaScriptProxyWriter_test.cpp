@@ -28,7 +28,8 @@ std::string Generate(const TMethodParametersTable& table,
     settings.ExcludeClasses = "DSMetadata";
   settings.TargetDirectory = scratch.Dir();
   settings.TargetUnitName = "serverfunctions.js";
-  proxy::TDSProxyGenerator generator("DSProxyGenerator1", settings);
+  settings.Name = "DSProxyGenerator1";
+  proxy::TDSProxyGenerator generator(settings);
   generator.SetMetaDataProvider(&provider);
   generator.Write();
   return ReadFile(scratch.Path() / "serverfunctions.js");
