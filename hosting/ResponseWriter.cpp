@@ -1,5 +1,7 @@
 #include "hosting/ResponseWriter.h"
 
+#include <memory>
+
 #include "hosting/HttpDate.h"
 #include "hosting/HttpText.h"
 
@@ -25,9 +27,11 @@ void AddHeader(std::string& head, std::string_view name, std::string_view value)
 
 void IByteOutput::WriteStream(TStream& stream) {
   stream.Rewind();
-  char buffer[65536];
-  while (size_t n = stream.Read(buffer, sizeof buffer))
-    Write(std::string_view(buffer, n));
+  // On the heap: connection threads have small stacks.
+  constexpr size_t Size = 65536;
+  auto buffer = std::make_unique<char[]>(Size);
+  while (size_t n = stream.Read(buffer.get(), Size))
+    Write(std::string_view(buffer.get(), n));
 }
 
 void ApplyRealm(TWebResponse& response) {

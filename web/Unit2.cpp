@@ -51,6 +51,9 @@ TWebModule2::TWebModule2(const TSettings& settings) {
 
   // Components, in creation order.
   FDSServer1 = &CreateComponent<server::TDSServer>(settings.DSServer1);
+  server::TDSHTTPWebDispatcher::TSettings restDispatcher = settings.DSHTTPWebDispatcher1;
+  restDispatcher.Server = FDSServer1;
+  FDSHTTPWebDispatcher1 = &CreateComponent<server::TDSHTTPWebDispatcher>(restDispatcher);
   server::TDSServerClass::TSettings serverClass = settings.DSServerClass1;
   serverClass.Server = FDSServer1;
   serverClass.OnGetClass = [this](server::TDSServerClass& sender,
@@ -137,7 +140,7 @@ void TWebModule2::ServerFunctionInvokerHTMLTag(TPageProducer&, TTag, const std::
   else if (SameText(tagString, "classname"))
     replaceText = ServerMethodsClassName;
   else if (SameText(tagString, "loginrequired"))
-    replaceText = "false"; // the REST dispatcher has no authentication manager
+    replaceText = FDSHTTPWebDispatcher1->HasAuthenticationManager() ? "true" : "false";
   else if (SameText(tagString, "serverfunctionsjs"))
     replaceText = scriptName + "/js/serverfunctions.js";
   else if (SameText(tagString, "servertime"))

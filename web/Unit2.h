@@ -8,6 +8,7 @@
 #include "hosting/HttpTypes.h"
 #include "proxy/MetaDataProvider.h"
 #include "proxy/ProxyGenerator.h"
+#include "server/DSHTTPWebDispatcher.h"
 #include "server/DSServer.h"
 #include "web/PageProducer.h"
 #include "web/WebFileDispatcher.h"
@@ -39,6 +40,17 @@ public:
     // constructor.
     server::TDSServer::TSettings DSServer1{
         .Name = "DSServer1", .AutoStart = true, .HideDSAdmin = false};
+    // Server is linked to DSServer1 by the constructor.
+    server::TDSHTTPWebDispatcher::TSettings DSHTTPWebDispatcher1{
+        .Name = "DSHTTPWebDispatcher1",
+        .DSContext = "ds/",
+        .RESTContext = "rest/",
+        .CacheContext = "cache/",
+        .DSHostname = "localhost",
+        .DSPort = 211,
+        .CredentialsPassThrough = false,
+        .SessionTimeout = 1200000,
+        .WebDispatch = {"ds*", hosting::TMethodType::mtAny}};
     server::TDSServerClass::TSettings DSServerClass1{.Name = "DSServerClass1",
                                                      .LifeCycle = "Session"};
     // Server is linked to DSServer1 by the constructor.
@@ -72,6 +84,7 @@ public:
   explicit TWebModule2(const TSettings& settings);
 
   server::TDSServer& DSServer1() const { return *FDSServer1; }
+  server::TDSHTTPWebDispatcher& DSHTTPWebDispatcher1() const { return *FDSHTTPWebDispatcher1; }
   server::TDSServerClass& DSServerClass1() const { return *FDSServerClass1; }
   proxy::TDSServerMetaDataProvider& DSServerMetaDataProvider1() const {
     return *FDSServerMetaDataProvider1;
@@ -104,6 +117,7 @@ private:
   void RefreshProxyFile(const std::string& targetDirectory, const std::string& targetUnitName);
 
   server::TDSServer* FDSServer1 = nullptr;
+  server::TDSHTTPWebDispatcher* FDSHTTPWebDispatcher1 = nullptr;
   server::TDSServerClass* FDSServerClass1 = nullptr;
   proxy::TDSServerMetaDataProvider* FDSServerMetaDataProvider1 = nullptr;
   proxy::TDSProxyGenerator* FDSProxyGenerator1 = nullptr;

@@ -2,14 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
+#include <fcntl.h>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "hosting/Connection.h"
+#include "hosting/Platform.h"
 #include "support/BridgeTesting.h"
 #include "support/WebTesting.h"
 
@@ -289,4 +298,123 @@ TEST(ServeConnection, RunsAWholeCycleWithoutSockets) {
   TMemoryConnection early("GET / HTTP/1.1\r\nHost: h\r\n\r\nstray");
   ServeConnection(early, info, handler);
   EXPECT_EQ(Answer(411, "Length Required", ""), early.Output());
+}
+
+namespace {
+
+int ConnectedSocket(int fd, uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+}
+
+// Runs in a child process: takes every descriptor away from the server, lets
+// connections queue up, then frees a few and expects the queued request answered.
+[[noreturn]] void ServeAfterRunningOutOfDescriptors() {
+  TTestServer server(WebModuleClassOf<TProbeModule>());
+  int clients[4];
+  for (int& fd : clients)
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int lowestFree = ::open("/dev/null", O_RDONLY);
+  ::close(lowestFree);
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(lowestFree);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    std::_Exit(2);
+  for (int fd : clients)
+    if (ConnectedSocket(fd, server.Port()) != 0)
+      std::_Exit(3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300)); // accept fails meanwhile
+  std::string_view request = "GET /fixed HTTP/1.0\r\n\r\n";
+  if (::send(clients[0], request.data(), request.size(), MSG_NOSIGNAL) <= 0)
+    std::_Exit(4);
+  ::close(clients[1]);
+  ::close(clients[2]);
+  pollfd entry{clients[0], POLLIN, 0};
+  char reply[64] = {};
+  if (::poll(&entry, 1, 10000) <= 0 || ::recv(clients[0], reply, sizeof reply - 1, 0) <= 0)
+    std::_Exit(5);
+  std::_Exit(std::string_view(reply).substr(0, 15) == "HTTP/1.1 200 OK" ? 0 : 6);
+}
+
+} // namespace
+
+// The undefined-behaviour checker needs a spare descriptor (a pipe) to check object
+// types, and reports false errors in a process that has none.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_WITHOUT_SPARE_DESCRIPTORS() GTEST_SKIP() << "needs spare descriptors under sanitizers"
+#else
+#define SKIP_WITHOUT_SPARE_DESCRIPTORS()
+#endif
+
+TEST(HTTPWebBridgeLimits, ListenerGoesOnAfterRunningOutOfDescriptors) {
+  SKIP_WITHOUT_SPARE_DESCRIPTORS();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ServeAfterRunningOutOfDescriptors(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(HTTPWebBridgeLimits, OpenFilesLimitCanBeRaisedToTheHardLimit) {
+  ASSERT_TRUE(RaiseOpenFilesLimit());
+  rlimit limit{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &limit));
+  EXPECT_EQ(limit.rlim_max, limit.rlim_cur);
+}
+
+namespace {
+
+[[noreturn]] void ActivateWithoutDescriptors() {
+  THTTPWebBridge bridge(TTestServer::DefaultSettings());
+  int lowestFree = ::open("/dev/null", O_RDONLY);
+  ::close(lowestFree);
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  try {
+    bridge.SetActive(true);
+  } catch (const EWebError& error) {
+    std::_Exit(!bridge.Active() &&
+                       std::string(error.what()) == "Socket Error # 24\nToo many open files"
+                   ? 0
+                   : 1);
+  }
+  std::_Exit(2);
+}
+
+} // namespace
+
+TEST(HTTPWebBridgeLimits, SocketCreationFailureIsReportedWithItsCode) {
+  SKIP_WITHOUT_SPARE_DESCRIPTORS();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ActivateWithoutDescriptors(), ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+size_t OpenDescriptorCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
+  return count;
+}
+
+} // namespace
+
+TEST(HTTPWebBridgeActivation, FailedBindingReleasesTheEarlierOnes) {
+  THTTPWebBridge bridge(TTestServer::DefaultSettings());
+  size_t before = OpenDescriptorCount();
+  bridge.Bindings().push_back({TIPVersion::IPv4, "127.0.0.1", 0});
+  bridge.Bindings().push_back({TIPVersion::IPv4, "not-an-address", 0});
+  try {
+    bridge.SetActive(true);
+    ADD_FAILURE() << "bound an invalid address";
+  } catch (const EWebError& error) {
+    EXPECT_STREQ("Could not bind socket. Address and port are already in use.", error.what());
+  }
+  EXPECT_FALSE(bridge.Active());
+  EXPECT_TRUE(bridge.ListeningPorts().empty());
+  EXPECT_EQ(before, OpenDescriptorCount()) << "the first binding's socket is closed again";
 }

@@ -1,0 +1,735 @@
+#include "server/DSHTTPWebDispatcher.h"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <vector>
+
+#include "server/Converters.h"
+#include "server/DBTypes.h"
+#include "server/RestUrl.h"
+#include "server/SessionManager.h"
+#include "server/UnicodeText.h"
+#include "web/WebModule.h"
+
+namespace server {
+
+namespace {
+
+using hosting::TWebRequest;
+using hosting::TWebResponse;
+
+constexpr std::string_view JsonContext = "json";
+constexpr std::string_view TunnelContext = "tunnel";
+constexpr std::string_view SessionExpiredContent =
+    R"({"SessionExpired":"The specified session has expired due to inactivity or was an invalid Session ID"})";
+constexpr std::string_view RestCommandsText = "GET, POST, PUT and DELETE";
+
+std::string UpperAscii(std::string_view text) {
+  std::string result(text);
+  for (char& c : result)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return result;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && UpperAscii(text.substr(0, prefix.size())) == UpperAscii(prefix);
+}
+
+std::string StripTrailingSlash(std::string text) {
+  if (!text.empty() && text.back() == '/')
+    text.pop_back();
+  return text;
+}
+
+std::string Trim(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ')
+    text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ')
+    text.remove_suffix(1);
+  return std::string(text);
+}
+
+enum class TCommandType { Get, Post, Put, Delete, Head, Other };
+
+TCommandType CommandTypeOf(const TWebRequest& request) {
+  if (request.Method() == "DELETE")
+    return TCommandType::Delete;
+  switch (request.MethodType()) {
+  case hosting::TMethodType::mtGet:
+    return TCommandType::Get;
+  case hosting::TMethodType::mtPost:
+    return TCommandType::Post;
+  case hosting::TMethodType::mtPut:
+    return TCommandType::Put;
+  case hosting::TMethodType::mtHead:
+    return TCommandType::Head;
+  default:
+    return TCommandType::Other;
+  }
+}
+
+void AnswerNotSupported(TWebResponse& response, const std::string& method) {
+  response.SetStatusCode(hosting::status::NotImplemented);
+  response.SetContent("Command " + method + " in request is not supported. Accepted commands are: " +
+                      std::string(RestCommandsText));
+}
+
+void AnswerSessionExpired(TWebResponse& response) {
+  response.SetStatusCode(hosting::status::Forbidden);
+  response.SetReasonString("Session has expired");
+  response.SetContent(std::string(SessionExpiredContent));
+}
+
+// Session identifier from the "SESSIONID"/"sid" field (any case), else from "Pragma".
+std::string SessionIdOf(const TWebRequest& request) {
+  for (const auto& field : request.QueryFields()) {
+    const std::string name = UpperAscii(field.Name);
+    if ((name == "SESSIONID" || name == "SID") && !field.Value.empty())
+      return field.Value;
+  }
+  return SessionIdFromPragma(request.GetHeader(hosting::header::Pragma));
+}
+
+using TArguments = std::vector<std::unique_ptr<TJSONValue>>;
+
+// ---------------------------------------------------------------------------------------
+// Results kept in a session's cache: results of table, stream and object types, stored
+// per request (item), command and parameter ordinal.
+
+struct TCachedParameter {
+  size_t Ordinal = 0;
+  std::string Name;
+  std::string TypeName;
+  std::shared_ptr<TObject> Value;
+};
+
+struct TCachedCommand {
+  std::string CallText;
+  std::vector<TCachedParameter> Parameters;
+};
+
+struct TRestCacheItem : TSessionCacheItem {
+  std::vector<TCachedCommand> Commands;
+};
+
+// A value that is an object but no JSON value goes into the cache.
+bool IsCacheable(const TDBValue& value) {
+  const TObject* object = value.Object();
+  return object && !dynamic_cast<const TJSONValue*>(object);
+}
+
+std::unique_ptr<TJSONValue> ObjectToJSON(const TObject* object) {
+  if (const auto* table = dynamic_cast<const TDBReader*>(object))
+    return table->ToJSON();
+  if (const auto* json = dynamic_cast<const TJSONValue*>(object))
+    return json->Clone();
+  return std::make_unique<TJSONNull>();
+}
+
+// Raised while writing a value; the entry becomes the message as a JSON string.
+class EWriteFailed : public hosting::EWebError {
+public:
+  using hosting::EWebError::EWebError;
+};
+
+std::unique_ptr<TDBReader> TableRows(const TDBReader& table, int64_t offset, int64_t count) {
+  auto part = std::make_unique<TDBReader>(table.TableName(), table.Columns());
+  const auto& rows = table.Rows();
+  const auto first = std::min<uint64_t>(rows.size(), static_cast<uint64_t>(offset));
+  const auto kept = std::min<uint64_t>(rows.size() - first, static_cast<uint64_t>(count));
+  for (uint64_t i = first; i < first + kept; ++i)
+    part->AddRow(rows[i]);
+  return part;
+}
+
+// The converter's result for a string or an object value; raises EWriteFailed when the
+// converter cannot take the value.
+std::unique_ptr<TJSONValue> ApplyConverter(const TConverterInstance& converter, size_t ordinal,
+                                           const std::u16string* text, const TObject* object) {
+  const auto& registry = ConverterRegistry();
+  const auto type = std::find_if(registry.begin(), registry.end(), [&](const TConverterType& t) {
+    return t.TypeName == converter.TypeName;
+  });
+  const auto* table = dynamic_cast<const TDBReader*>(object);
+  const TConvertibleKind kind = text ? TConvertibleKind::String
+                                     : (table ? TConvertibleKind::Table : TConvertibleKind::Other);
+  if (type == registry.end() || !type->Takes(kind))
+    throw EWriteFailed(CannotConvertText(ordinal, converter.Name));
+  if (text)
+    return std::make_unique<TJSONString>(SubstringConversion(*text, converter));
+  return TableRows(*table, converter.Offset, converter.Count)->ToJSON();
+}
+
+// Writes one output value through the converter that selects it, if exactly one does.
+std::unique_ptr<TJSONValue> ConvertedJSON(const TDBValue& value, size_t ordinal, bool isLast,
+                                          const TConverterStore& converters) {
+  const auto selected = converters.Select(ordinal, isLast);
+  if (selected.size() != 1)
+    return ToJSONValue(value);
+  return ApplyConverter(*selected.front(), ordinal, value.String(), value.Object());
+}
+
+// ---------------------------------------------------------------------------------------
+// The reply builder: the entries of one request, executed calls and errors, written as
+// envelopes. The caching builder also moves object results into the session's cache.
+
+class TReplyBuilder {
+public:
+  TReplyBuilder(const TConverterStore& converters, bool caching, TDSSession* session)
+      : FConverters(converters), FCaching(caching), FSession(session) {}
+
+  void AddCommand(std::unique_ptr<TDSServerCommand> command) {
+    std::lock_guard lock(FLock);
+    FEntries.push_back({std::move(command), {}});
+  }
+  void AddError(std::string message) {
+    std::lock_guard lock(FLock);
+    FEntries.push_back({nullptr, std::move(message)});
+  }
+  bool Empty() const { return FEntries.empty(); }
+
+  // Writes the content and the status; asArray for the json context.
+  void Write(TWebResponse& response, TCommandType commandType, bool asArray) {
+    std::lock_guard lock(FLock);
+    bool failed = false;
+    std::vector<std::string> envelopes;
+    for (size_t i = 0; i < FEntries.size(); ++i) {
+      auto& entry = FEntries[i];
+      if (!entry.Command) {
+        envelopes.push_back(R"({"error":)" + QuoteJSONString(entry.Error) + "}");
+        failed = true;
+        continue;
+      }
+      try {
+        envelopes.push_back(ResultEnvelope(*entry.Command, i));
+      } catch (const EWriteFailed& e) {
+        envelopes.push_back(QuoteJSONString(e.what()));
+        failed = true;
+      }
+    }
+    std::string content;
+    if (envelopes.size() == 1 && !asArray) {
+      content = std::move(envelopes.front());
+    } else {
+      content = "[";
+      for (size_t i = 0; i < envelopes.size(); ++i) {
+        if (i)
+          content += ',';
+        content += envelopes[i];
+      }
+      content += ']';
+    }
+    if (failed)
+      response.SetStatusCode(hosting::status::InternalServerError);
+    else if (commandType == TCommandType::Put)
+      response.SetStatusCode(hosting::status::Created);
+    else
+      response.SetStatusCode(hosting::status::OK);
+    if (FCaching)
+      response.SetContentType("application/rest");
+    response.SetContent(std::move(content));
+  }
+
+private:
+  struct TEntry {
+    std::unique_ptr<TDSServerCommand> Command;
+    std::string Error;
+  };
+
+  std::string ResultEnvelope(TDSServerCommand& command, size_t commandIndex) {
+    auto& params = command.Parameters();
+    std::string out = R"({"result":[)";
+    bool first = true;
+    for (size_t ordinal = 0; ordinal < params.size(); ++ordinal) {
+      TDSParam& param = params[ordinal];
+      if (!param.IsOutput())
+        continue;
+      if (!first)
+        out += ',';
+      first = false;
+      if (FCaching && FSession && IsCacheable(param.Value())) {
+        out += QuoteJSONString(CacheValue(command, commandIndex, ordinal, param));
+        continue;
+      }
+      out += ConvertedJSON(param.Value(), ordinal, ordinal + 1 == params.size(), FConverters)->ToJSON();
+    }
+    out += "]}";
+    return out;
+  }
+
+  std::string CacheValue(TDSServerCommand& command, size_t commandIndex, size_t ordinal,
+                         TDSParam& param) {
+    if (!FCacheItem) {
+      FCacheItem = std::make_shared<TRestCacheItem>();
+      FCacheNumber = FSession->ResultCache().AddItem(FCacheItem);
+    }
+    while (FCacheItem->Commands.size() <= commandIndex)
+      FCacheItem->Commands.emplace_back();
+    TCachedCommand& cached = FCacheItem->Commands[commandIndex];
+    cached.CallText = command.CallText();
+    cached.Parameters.push_back(
+        {ordinal, param.Name(), param.TypeName(), std::shared_ptr<TObject>(param.Value().TakeObject())});
+    return std::to_string(FCacheNumber) + "/" + std::to_string(commandIndex) + "/" +
+           std::to_string(ordinal);
+  }
+
+  const TConverterStore& FConverters;
+  const bool FCaching;
+  TDSSession* FSession;
+  std::mutex FLock;
+  std::vector<TEntry> FEntries;
+  std::shared_ptr<TRestCacheItem> FCacheItem;
+  int FCacheNumber = -1;
+};
+
+// Prepares, binds and executes one call; every failure becomes an error entry.
+void RunCall(TDSServerConnection* connection, const std::string& callText, const TArguments& args,
+             TReplyBuilder& builder) {
+  try {
+    if (!connection)
+      throw EDSServerError("Server method host not available");
+    auto command = connection->Prepare(callText);
+    auto& params = command->Parameters();
+    const size_t paramCount = params.size();
+    if (paramCount < args.size())
+      throw EDSServerError("Server method " + callText + " has only " + std::to_string(paramCount) +
+                           " parameters. Too many arguments actual arguments: " +
+                           std::to_string(args.size()) + ".");
+    size_t bound = 0;
+    for (TDSParam& param : params) {
+      if (!param.IsInput())
+        continue;
+      param.SetJSON(bound < args.size() ? args[bound].get() : nullptr);
+      if (bound < args.size())
+        ++bound;
+    }
+    if (bound < args.size())
+      throw EDSServerError("Server method " + callText + " consumed only " + std::to_string(bound) +
+                           " input parameters out of " + std::to_string(args.size()) +
+                           ". Decrease the call input parameters for a successful execution.");
+    command->Execute();
+    builder.AddCommand(std::move(command));
+  } catch (const std::exception& e) {
+    builder.AddError(e.what());
+  }
+}
+
+std::unique_ptr<TDSServerConnection> OpenConnection(const std::string& serverName) {
+  try {
+    return TDSServerConnection::Open(serverName);
+  } catch (const std::exception&) {
+    return nullptr; // each call then reports the missing host as its error
+  }
+}
+
+// Appends a parsed body: the elements of {"_parameters":[...]}, or the value itself.
+void AppendBodyArguments(std::string_view body, TArguments& args) {
+  auto value = ParseJSONValue(body);
+  if (value->Kind() == TJSONKind::Object) {
+    auto& object = static_cast<TJSONObject&>(*value);
+    if (object.Count() == 1 && object.Pair(0).Name == u"_parameters" &&
+        object.Pair(0).Value->Kind() == TJSONKind::Array) {
+      for (auto& item : static_cast<TJSONArray&>(*object.Pair(0).Value).TakeItems())
+        args.push_back(std::move(item));
+      return;
+    }
+  }
+  args.push_back(std::move(value));
+}
+
+const TJSONValue* ArrayItem(const TJSONValue& array, size_t index) {
+  return &static_cast<const TJSONArray&>(array).Get(index);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+
+TDSHTTPWebDispatcher::TDSHTTPWebDispatcher() : TDSHTTPWebDispatcher(TSettings{}) {}
+
+TDSHTTPWebDispatcher::TDSHTTPWebDispatcher(TSettings settings)
+    : TDSServerComponent(settings.Name), FSettings(std::move(settings)),
+      FDSContext(StripTrailingSlash(FSettings.DSContext)),
+      FRESTContext(StripTrailingSlash(FSettings.RESTContext)),
+      FCacheContext(StripTrailingSlash(FSettings.CacheContext)),
+      FMask([&] {
+        std::string path = FSettings.WebDispatch.PathInfo.empty() ? Name() : FSettings.WebDispatch.PathInfo;
+        std::replace(path.begin(), path.end(), '\\', '/');
+        if (path.empty() || path.front() != '/')
+          path.insert(path.begin(), '/');
+        return path;
+      }()) {
+  if (FSettings.Server) {
+    FServerName = FSettings.Server->Name();
+    SetServer(FSettings.Server);
+  }
+}
+
+bool TDSHTTPWebDispatcher::DispatchRequest(web::TCustomWebDispatcher& sender, TWebRequest& request,
+                                           TWebResponse& response) {
+  web::TCurrentWebModuleScope currentModule(&sender);
+  struct TSessionSlotGuard {
+    ~TSessionSlotGuard() { TDSSessionManager::ClearThreadSession(); }
+  } sessionSlot;
+  TDSSessionManager::ClearThreadSession();
+  try {
+    HandleRequest(request, response);
+  } catch (const hosting::ESocketClosed&) {
+    throw;
+  } catch (const std::exception&) {
+    response.SetStatusCode(hosting::status::InternalServerError);
+  }
+  return true;
+}
+
+void TDSHTTPWebDispatcher::HandleRequest(TWebRequest& request, TWebResponse& response) {
+  const std::string& rawPath = request.RawPathInfo();
+  const auto afterDs = ConsumeContext(rawPath, FDSContext);
+  if (!afterDs) {
+    response.SetStatusCode(hosting::status::NotFound);
+    response.SetReasonString("Expected ds context in request " + rawPath);
+    return;
+  }
+  if (ConsumeContext(*afterDs, JsonContext))
+    return HandleJson(request, response);
+  if (ConsumeContext(*afterDs, TunnelContext))
+    return HandleTunnel(request, response);
+  if (const auto rest = ConsumeContext(*afterDs, FRESTContext))
+    return HandleRest(*rest, request, response);
+  if (const auto cache = ConsumeContext(*afterDs, FCacheContext))
+    return HandleCache(*cache, request, response);
+  const std::string restName = Trim(FRESTContext);
+  response.SetStatusCode(hosting::status::NotImplemented);
+  response.SetContent("Specified protocol in request " + std::string(*afterDs) +
+                      " is not supported. Current supported protocols are: " +
+                      (restName.empty() ? std::string("none specified (uses rest)") : restName) +
+                      ", json, tunnel");
+}
+
+std::shared_ptr<TDSSession> TDSHTTPWebDispatcher::LoadSession(const std::string& sessionId,
+                                                              const TWebRequest& request) {
+  auto& manager = TDSSessionManager::Instance();
+  std::shared_ptr<TDSSession> session;
+  if (!sessionId.empty()) {
+    session = manager.GetSession(sessionId);
+    if (session && !session->MarkActivity())
+      session = nullptr;
+  } else {
+    session = manager.CreateSession([] { return std::make_shared<TDSRESTSession>(); },
+                                    request.AuthUserName(), this);
+    if (FSettings.SessionTimeout > 0)
+      session->SetDuration(FSettings.SessionTimeout);
+  }
+  TDSSessionManager::SetThreadSession(session);
+  if (session)
+    session->ReleaseStoredResult();
+  return session;
+}
+
+void TDSHTTPWebDispatcher::HandleRest(std::string_view remainder, TWebRequest& request,
+                                      TWebResponse& response) {
+  const TCommandType commandType = CommandTypeOf(request);
+  int workingStatus = hosting::status::OK;
+  std::string reason;
+  std::string sessionId;
+  bool sessionIdFromFields = false;
+  TConverterStore converters;
+
+  auto offerFields = [&](const hosting::TStrings& fields) {
+    for (const auto& field : fields) {
+      if (workingStatus >= 300)
+        return;
+      const std::string name = UpperAscii(field.Name);
+      if (name == "SESSIONID" || name == "SID") {
+        if (!sessionIdFromFields) {
+          sessionId = field.Value;
+          sessionIdFromFields = true;
+        }
+        continue;
+      }
+      if (converters.Offer(field.Name, field.Value) == TOfferResult::Rejected) {
+        workingStatus = hosting::status::Conflict;
+        reason = "Query parameter " + field.Name + " (" + field.Value +
+                 ") is not accepted as a valid converter. The converter type might not be "
+                 "registered yet hence the request is rejected";
+      }
+    }
+  };
+  offerFields(request.QueryFields());
+  if (commandType == TCommandType::Post)
+    offerFields(request.ContentFields());
+  if (workingStatus < 300 && converters.Conflicting()) {
+    workingStatus = hosting::status::Conflict;
+    reason = "Query parameters are conflicting. This is usually due to references on the same "
+             "output parameter";
+  }
+  if (sessionId.empty())
+    sessionId = SessionIdFromPragma(request.GetHeader(hosting::header::Pragma));
+
+  const auto session = LoadSession(sessionId, request);
+  if (session && StartsWithNoCase(remainder, "/CloseSession/")) {
+    TDSSessionManager::Instance().CloseSession(session->Id());
+    response.SetStatusCode(hosting::status::OK);
+    response.SetReasonString(R"({"result":[true]})");
+    return;
+  }
+  if (!session)
+    return AnswerSessionExpired(response);
+  if (workingStatus >= 300) {
+    response.SetStatusCode(workingStatus);
+    response.SetReasonString(reason);
+    return;
+  }
+  response.SetCustomHeader(hosting::header::Pragma,
+                           "dssession=" + std::string(session->Id()) +
+                               ",dssessionexpires=" + std::to_string(session->ExpiresIn()));
+  if (!request.RemoteAddr().empty())
+    session->PutData("RemoteIP", request.RemoteAddr());
+
+  if (commandType != TCommandType::Get && commandType != TCommandType::Post &&
+      commandType != TCommandType::Put && commandType != TCommandType::Delete)
+    return AnswerNotSupported(response, request.Method());
+
+  const bool caching = request.Accept().find("application/rest") != std::string::npos;
+  TReplyBuilder builder(converters, caching, session.get());
+  auto connection = OpenConnection(FServerName);
+  try {
+    const TRestCallPath path = ParseRestCallPath(remainder);
+    TArguments args;
+    for (const std::string& segment : path.Arguments)
+      args.push_back(TypeRestArgument(segment));
+    if (commandType == TCommandType::Post || commandType == TCommandType::Put) {
+      std::string body = request.Raw().HasBody ? request.Raw().Body : std::string();
+      if (commandType == TCommandType::Post && body.size() > 1 && body.front() != '[' &&
+          body.front() != '{') {
+        const auto& query = request.QueryFields();
+        const auto& form = request.ContentFields();
+        if (query.Count() + form.Count() == 1)
+          body = query.Count() == 1 ? query[0].Value : form[0].Value;
+      }
+      if (!body.empty())
+        AppendBodyArguments(body, args);
+    }
+    RunCall(connection.get(), RestCallText(request.Method(), path), args, builder);
+  } catch (const std::exception& e) {
+    builder.AddError(e.what());
+  }
+  builder.Write(response, commandType, false);
+  if (connection)
+    connection->Close();
+}
+
+void TDSHTTPWebDispatcher::HandleJson(TWebRequest& request, TWebResponse& response) {
+  const auto session = LoadSession(SessionIdOf(request), request);
+  if (!session)
+    return AnswerSessionExpired(response);
+  const TCommandType commandType = CommandTypeOf(request);
+  if (commandType == TCommandType::Get || commandType == TCommandType::Put ||
+      commandType == TCommandType::Delete) {
+    response.SetStatusCode(hosting::status::InternalServerError);
+    response.SetReasonString("JSON protocol expects a POST request instead of " + request.Method() +
+                             ". Submit a POST request with a JSON command to receive proper response");
+    return;
+  }
+  if (commandType != TCommandType::Post)
+    return AnswerNotSupported(response, request.Method());
+
+  const std::string body = request.Raw().HasBody ? request.Raw().Body : std::string();
+  auto fail = [&](std::string message) {
+    response.SetStatusCode(hosting::status::InternalServerError);
+    response.SetReasonString(std::move(message));
+  };
+  if (body.empty())
+    return fail("Request type POST has an empty content. A JSON command object is expected");
+  auto commands = TryParseJSONValue(body);
+  if (!commands)
+    return fail(std::string(InvalidJSONMessage));
+  if (commands->Kind() != TJSONKind::Array)
+    return fail("JSON protocol expects a JSON array instead a " + std::string(commands->ClassName()) +
+                " type. Submit a POST request with a JSON command to receive proper response");
+
+  TConverterStore converters;
+  const bool caching = request.Accept().find("application/rest") != std::string::npos;
+  TReplyBuilder builder(converters, caching, session.get());
+  auto connection = OpenConnection(FServerName);
+  const auto& array = static_cast<const TJSONArray&>(*commands);
+  for (size_t i = 0; i < array.Count(); ++i) {
+    const TJSONValue& item = *ArrayItem(array, i);
+    const auto* object = item.Kind() == TJSONKind::Object ? static_cast<const TJSONObject*>(&item) : nullptr;
+    if (!object || object->Count() == 0) {
+      builder.AddError("Internal command " + item.ToJSON() + " not implemented.");
+      continue;
+    }
+    const TJSONPair& pair = object->Pair(0);
+    if (pair.Name != u"execute") {
+      builder.AddError("Internal command " + Utf16ToUtf8(pair.Name) + " not implemented.");
+      continue;
+    }
+    const auto* call = pair.Value->Kind() == TJSONKind::Object
+                           ? static_cast<const TJSONObject*>(pair.Value.get())
+                           : nullptr;
+    if (!call || call->Count() != 1) {
+      builder.AddError("Invalid execute command: " + pair.Value->ToJSON());
+      continue;
+    }
+    TArguments args;
+    const TJSONValue& values = *call->Pair(0).Value;
+    if (values.Kind() == TJSONKind::Array) {
+      const auto& list = static_cast<const TJSONArray&>(values);
+      for (size_t k = 0; k < list.Count(); ++k)
+        args.push_back(list.Get(k).Clone());
+    } else {
+      args.push_back(values.Clone());
+    }
+    RunCall(connection.get(), Utf16ToUtf8(call->Pair(0).Name), args, builder);
+  }
+  if (builder.Empty())
+    throw hosting::EWebError("Command closed or unassigned.");
+  builder.Write(response, commandType, true);
+  if (connection)
+    connection->Close();
+}
+
+void TDSHTTPWebDispatcher::HandleCache(std::string_view remainder, TWebRequest& request,
+                                       TWebResponse& response) {
+  const auto session = LoadSession(SessionIdOf(request), request);
+  if (!session)
+    return AnswerSessionExpired(response);
+  TConverterStore converters;
+  for (const auto& field : request.QueryFields()) {
+    const std::string name = UpperAscii(field.Name);
+    if (name != "SESSIONID" && name != "SID")
+      converters.Offer(field.Name, field.Value); // rejections do not matter here
+  }
+
+  // Up to three numbers: item, command, parameter.
+  std::vector<int> numbers;
+  bool wellFormed = true;
+  std::string_view rest = remainder;
+  if (!rest.empty() && rest.front() == '/')
+    rest.remove_prefix(1);
+  if (!rest.empty() && rest.back() == '/')
+    rest.remove_suffix(1);
+  while (!rest.empty() && wellFormed) {
+    const size_t slash = rest.find('/');
+    const std::string_view piece = rest.substr(0, slash);
+    wellFormed = !piece.empty() && piece.size() <= 9 &&
+                 std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (wellFormed)
+      numbers.push_back(std::stoi(std::string(piece)));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (slash != std::string_view::npos && rest.empty())
+      wellFormed = false;
+  }
+  const TCommandType commandType = CommandTypeOf(request);
+  if (!wellFormed || numbers.size() > 3 || (commandType == TCommandType::Delete && numbers.size() > 1)) {
+    response.SetStatusCode(hosting::status::BadRequest);
+    response.SetReasonString("Invalid request format. (" + std::string(remainder) + ")");
+    return;
+  }
+  auto& cache = session->ResultCache();
+  if (commandType == TCommandType::Delete) {
+    if (numbers.empty())
+      cache.ClearItems();
+    else
+      cache.RemoveItem(numbers[0]);
+    response.SetStatusCode(hosting::status::OK);
+    return;
+  }
+  if (commandType != TCommandType::Get)
+    return AnswerNotSupported(response, request.Method());
+
+  auto describeCommand = [](const TCachedCommand& command) {
+    auto params = std::make_unique<TJSONArray>();
+    for (const auto& parameter : command.Parameters) {
+      auto description = std::make_unique<TJSONObject>();
+      description->AddPair("index", std::make_unique<TJSONNumber>(static_cast<int64_t>(parameter.Ordinal)));
+      description->AddPair("name", std::make_unique<TJSONString>(parameter.Name));
+      description->AddPair("type", std::make_unique<TJSONString>(parameter.TypeName));
+      params->Add(std::move(description));
+    }
+    auto description = std::make_unique<TJSONObject>();
+    description->AddPair("command", std::make_unique<TJSONString>(command.CallText));
+    description->AddPair("parameters", std::move(params));
+    return description;
+  };
+  auto describeItem = [&](const TRestCacheItem& item) {
+    auto commands = std::make_unique<TJSONArray>();
+    for (const auto& command : item.Commands)
+      commands->Add(describeCommand(command));
+    return commands;
+  };
+  auto itemOf = [&](int number) {
+    return std::dynamic_pointer_cast<TRestCacheItem>(cache.GetItem(number));
+  };
+
+  TJSONObject reply;
+  if (numbers.empty()) {
+    auto all = std::make_unique<TJSONObject>();
+    for (int number : cache.ItemNumbers())
+      if (const auto item = itemOf(number))
+        all->AddPair(std::to_string(number), describeItem(*item));
+    reply.AddPair("result", std::move(all));
+  } else if (numbers.size() == 1) {
+    const auto item = itemOf(numbers[0]);
+    reply.AddPair("result", item ? std::unique_ptr<TJSONValue>(describeItem(*item))
+                                 : std::make_unique<TJSONNull>());
+  } else if (numbers.size() == 2) {
+    const auto item = itemOf(numbers[0]);
+    const bool found = item && static_cast<size_t>(numbers[1]) < item->Commands.size();
+    reply.AddPair("result", found ? std::unique_ptr<TJSONValue>(describeCommand(item->Commands[numbers[1]]))
+                                  : std::make_unique<TJSONNull>());
+  } else {
+    const auto item = itemOf(numbers[0]);
+    if (!item) {
+      response.SetStatusCode(hosting::status::InternalServerError);
+      response.SetContent(R"({"error":)" +
+                          QuoteJSONString("There is no cached item with ID: " + std::to_string(numbers[0])) +
+                          "}");
+      return;
+    }
+    const TCachedParameter* parameter = nullptr;
+    if (static_cast<size_t>(numbers[1]) < item->Commands.size())
+      for (const auto& candidate : item->Commands[numbers[1]].Parameters)
+        if (candidate.Ordinal == static_cast<size_t>(numbers[2]))
+          parameter = &candidate;
+    if (!parameter) {
+      response.SetStatusCode(hosting::status::InternalServerError);
+      response.SetContent(R"({"error":)" +
+                          QuoteJSONString("There is no parameter for command " +
+                                          std::to_string(numbers[1]) + ", parameter index " +
+                                          std::to_string(numbers[2]) + ".") +
+                          "}");
+      return;
+    }
+    std::unique_ptr<TJSONValue> value;
+    const auto selected = converters.Select(parameter->Ordinal, true);
+    if (selected.size() == 1) {
+      try {
+        value = ApplyConverter(*selected.front(), parameter->Ordinal, nullptr, parameter->Value.get());
+      } catch (const EWriteFailed& e) {
+        value = std::make_unique<TJSONString>(std::string_view(e.what()));
+      }
+    } else {
+      value = ObjectToJSON(parameter->Value.get());
+    }
+    reply.AddPair("result", std::move(value));
+  }
+  response.SetStatusCode(hosting::status::OK);
+  response.SetContent(reply.ToJSON());
+}
+
+void TDSHTTPWebDispatcher::HandleTunnel(TWebRequest& request, TWebResponse& response) {
+  const TCommandType commandType = CommandTypeOf(request);
+  response.SetStatusCode(hosting::status::NotImplemented);
+  if (commandType == TCommandType::Get || commandType == TCommandType::Post ||
+      commandType == TCommandType::Put) {
+    response.SetContent("The tunnel protocol is not offered by this server.");
+    return;
+  }
+  response.SetReasonString("Command " + request.Method() +
+                           " in request is not supported. Accepted commands are: GET, POST and PUT");
+}
+
+} // namespace server

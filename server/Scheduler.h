@@ -1,0 +1,78 @@
+#pragma once
+// Timed events run on one worker thread, "DBSchedulerThread", that exists only while
+// events are pending: it starts when the list becomes non-empty and ends when it is empty.
+//
+// Events are ordered by due time (monotonic milliseconds of the clock), ties in the order
+// they were added; adding and cancelling cost O(log n). A cancelled event is disarmed: its
+// action is released at once and its slot is dropped when its time comes. Exceptions from
+// actions are swallowed. Thread-safe; actions run without the scheduler's lock held, so
+// they may add and cancel events.
+
+#include "server/SessionClock.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace server {
+
+// Names a pending event; default-constructed names none.
+struct TScheduledEvent {
+  std::uint64_t Due = 0;
+  std::uint64_t Sequence = 0;
+  explicit operator bool() const { return Sequence != 0; }
+  auto operator<=>(const TScheduledEvent&) const = default;
+};
+
+class TScheduler {
+public:
+  // Linux keeps 15 bytes of a thread's name, so the OS shows "DBSchedulerThre".
+  static constexpr const char* ThreadName = "DBSchedulerThread";
+
+  explicit TScheduler(std::shared_ptr<ISessionClock> clock = SystemSessionClock());
+  ~TScheduler(); // Shutdown()
+  TScheduler(const TScheduler&) = delete;
+  TScheduler& operator=(const TScheduler&) = delete;
+
+  // Runs action once delay has passed. After Shutdown the action is dropped and the
+  // returned name is empty.
+  TScheduledEvent AddEvent(std::chrono::milliseconds delay, std::function<void()> action);
+  // Disarms the event; nothing happens when it has run, is running or was cancelled.
+  void CancelEvent(const TScheduledEvent& event);
+  // Disarms many at once, much faster than one by one for large lists.
+  void CancelEvents(std::vector<TScheduledEvent> events);
+  // Stops and joins the worker and discards the remaining events. Must not be called from
+  // an action. Idempotent.
+  void Shutdown();
+
+  // Pending events, disarmed ones included.
+  std::size_t PendingCount() const;
+  bool WorkerRunning() const;
+  // Waits (at most timeout, real time) until no event is running and none is due by the
+  // clock: lets tests that drive a manual clock see the effect of an Advance.
+  bool WaitUntilCaughtUp(std::chrono::milliseconds timeout) const;
+
+  const std::shared_ptr<ISessionClock>& Clock() const { return FClock; }
+
+private:
+  void Run();
+  bool CaughtUpLocked() const;
+
+  const std::shared_ptr<ISessionClock> FClock;
+  mutable std::mutex FLock;
+  std::condition_variable FWake;         // new earliest event, shutdown
+  mutable std::condition_variable FIdle; // worker waits or ends
+  std::map<TScheduledEvent, std::function<void()>> FEvents;
+  std::uint64_t FLastSequence = 0;
+  std::thread FWorker;
+  bool FWorkerActive = false;
+  bool FRunningEvent = false;
+  bool FStopping = false;
+};
+
+} // namespace server

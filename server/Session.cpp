@@ -1,0 +1,226 @@
+#include "server/Session.h"
+
+#include "server/SessionManager.h"
+
+#include <algorithm>
+
+namespace server {
+
+namespace {
+
+std::string LowerKey(std::string_view key) {
+  std::string lower(key);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  return lower;
+}
+
+bool IsLive(TDSSessionStatus status) {
+  return status == TDSSessionStatus::Active || status == TDSSessionStatus::Idle ||
+         status == TDSSessionStatus::Connected;
+}
+
+struct alignas(64) TPaddedMutex {
+  std::mutex Mutex;
+};
+
+} // namespace
+
+// --- TSessionResultCache ---
+
+int TSessionResultCache::AddItem(std::shared_ptr<TSessionCacheItem> item) {
+  std::lock_guard guard(FLock);
+  const int number = FNextNumber++;
+  FItems.emplace_back(number, std::move(item));
+  return number;
+}
+
+std::shared_ptr<TSessionCacheItem> TSessionResultCache::GetItem(int number) const {
+  std::lock_guard guard(FLock);
+  for (const auto& [itemNumber, item] : FItems)
+    if (itemNumber == number)
+      return item;
+  return nullptr;
+}
+
+bool TSessionResultCache::RemoveItem(int number) {
+  std::shared_ptr<TSessionCacheItem> removed;
+  std::lock_guard guard(FLock);
+  auto found = std::find_if(FItems.begin(), FItems.end(),
+                            [number](const auto& entry) { return entry.first == number; });
+  if (found == FItems.end())
+    return false;
+  removed = std::move(found->second);
+  FItems.erase(found);
+  return true;
+}
+
+void TSessionResultCache::ClearItems() {
+  std::vector<std::pair<int, std::shared_ptr<TSessionCacheItem>>> removed;
+  std::lock_guard guard(FLock);
+  removed.swap(FItems);
+}
+
+std::vector<int> TSessionResultCache::ItemNumbers() const {
+  std::lock_guard guard(FLock);
+  std::vector<int> numbers;
+  numbers.reserve(FItems.size());
+  for (const auto& entry : FItems)
+    numbers.push_back(entry.first);
+  return numbers;
+}
+
+// --- TDSSession ---
+
+TDSSession::TDSSession() : FClock(SystemSessionClock()) {
+  FStartTime = FClock->Now();
+  FLastActivity = FClock->TickCount();
+  FStatus = TDSSessionStatus::Active;
+}
+
+TDSSession::~TDSSession() = default;
+
+std::mutex& TDSSession::Lock() const {
+  static TPaddedMutex pool[64];
+  // Fibonacci hashing spreads sessions allocated at a fixed stride over the whole pool.
+  const auto address = reinterpret_cast<std::uintptr_t>(this);
+  return pool[(address * 0x9E3779B97F4A7C15ull) >> 58].Mutex;
+}
+
+std::chrono::system_clock::time_point TDSSession::StartTime() const {
+  std::lock_guard guard(Lock());
+  return FStartTime;
+}
+
+std::uint32_t TDSSession::LastActivity() const {
+  std::lock_guard guard(Lock());
+  return FLastActivity;
+}
+
+std::uint32_t TDSSession::ElapsedLocked() const {
+  // Unsigned subtraction: correct across the wrap of the 32-bit tick.
+  return FClock->TickCount() - FLastActivity;
+}
+
+TDSSessionStatus TDSSession::StatusLocked() const {
+  if (IsLive(FStatus) && FDuration > 0 && ElapsedLocked() > static_cast<std::uint32_t>(FDuration))
+    FStatus = TDSSessionStatus::Expired;
+  return FStatus;
+}
+
+TDSSessionStatus TDSSession::Status() const {
+  std::lock_guard guard(Lock());
+  return StatusLocked();
+}
+
+bool TDSSession::IsValid() const {
+  return IsLive(Status());
+}
+
+bool TDSSession::MarkActivity() {
+  std::lock_guard guard(Lock());
+  if (!IsLive(StatusLocked()))
+    return false;
+  FStatus = TDSSessionStatus::Active;
+  FLastActivity = FClock->TickCount();
+  return true;
+}
+
+std::int32_t TDSSession::ExpiresIn() const {
+  std::lock_guard guard(Lock());
+  if (FDuration <= 0)
+    return 0;
+  const std::uint32_t elapsed = ElapsedLocked();
+  const auto duration = static_cast<std::uint32_t>(FDuration);
+  return elapsed >= duration ? 0 : static_cast<std::int32_t>(duration - elapsed);
+}
+
+std::int32_t TDSSession::Duration() const {
+  std::lock_guard guard(Lock());
+  return FDuration;
+}
+
+void TDSSession::SetDuration(std::int32_t milliseconds) {
+  std::lock_guard guard(Lock());
+  FDuration = milliseconds;
+  if (FManager != nullptr)
+    FManager->ScheduleInactivityCheckLocked(*this);
+}
+
+std::string TDSSession::GetData(std::string_view key) const {
+  const std::string lower = LowerKey(key);
+  std::lock_guard guard(Lock());
+  for (const auto& [name, value] : FData)
+    if (name == lower)
+      return value;
+  return {};
+}
+
+bool TDSSession::HasData(std::string_view key) const {
+  const std::string lower = LowerKey(key);
+  std::lock_guard guard(Lock());
+  return std::any_of(FData.begin(), FData.end(),
+                     [&](const auto& entry) { return entry.first == lower; });
+}
+
+void TDSSession::PutData(std::string_view key, std::string value) {
+  std::string lower = LowerKey(key);
+  std::lock_guard guard(Lock());
+  for (auto& [name, oldValue] : FData) {
+    if (name == lower) {
+      oldValue.swap(value);
+      return;
+    }
+  }
+  FData.emplace_back(std::move(lower), std::move(value));
+}
+
+void TDSSession::RemoveData(std::string_view key) {
+  const std::string lower = LowerKey(key);
+  std::lock_guard guard(Lock());
+  auto found = std::find_if(FData.begin(), FData.end(),
+                            [&](const auto& entry) { return entry.first == lower; });
+  if (found != FData.end())
+    FData.erase(found);
+}
+
+TDSSession::TExtras& TDSSession::ExtrasLocked() {
+  if (!FExtras)
+    FExtras = std::make_unique<TExtras>();
+  return *FExtras;
+}
+
+std::vector<std::string> TDSSession::UserRoles() const {
+  std::lock_guard guard(Lock());
+  return FExtras ? FExtras->Roles : std::vector<std::string>{};
+}
+
+void TDSSession::SetUserRoles(std::vector<std::string> roles) {
+  std::lock_guard guard(Lock());
+  ExtrasLocked().Roles.swap(roles);
+}
+
+TSessionResultCache& TDSSession::ResultCache() {
+  std::lock_guard guard(Lock());
+  return ExtrasLocked().Cache;
+}
+
+void TDSSession::StoreResult(std::shared_ptr<void> result) {
+  std::lock_guard guard(Lock());
+  ExtrasLocked().StoredResult.swap(result);
+}
+
+std::shared_ptr<void> TDSSession::StoredResult() const {
+  std::lock_guard guard(Lock());
+  return FExtras ? FExtras->StoredResult : nullptr;
+}
+
+void TDSSession::ReleaseStoredResult() {
+  std::shared_ptr<void> released;
+  std::lock_guard guard(Lock());
+  if (FExtras)
+    released.swap(FExtras->StoredResult);
+}
+
+} // namespace server

@@ -1,0 +1,152 @@
+#pragma once
+// The server-side record of one REST client. Sessions are created and ended only by the
+// session manager (SessionManager.h) and shared through std::shared_ptr, so a session
+// ended while a request still holds it stays usable until that request lets go.
+//
+// All members are thread-safe: two requests of one session may run at the same time.
+
+#include "server/Scheduler.h"
+#include "server/SessionClock.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace server {
+
+class TDSSessionManager;
+class TDSAuthenticationManager; // checks credentials of new sessions; none in this program
+
+enum class TDSSessionStatus : std::uint8_t { Active, Closed, Idle, Terminated, Connected, Expired };
+
+// One entry of a session's result cache. The cache context derives the stored form of a
+// call's results (its commands and their parameters) from it.
+struct TSessionCacheItem {
+  virtual ~TSessionCacheItem() = default;
+};
+
+// Results kept for the cache context, numbered from 0 in the order they were added; a
+// number is never reused. Guarded by its own lock: a cache request may read it while
+// another request of the session adds to it.
+class TSessionResultCache {
+public:
+  int AddItem(std::shared_ptr<TSessionCacheItem> item);
+  std::shared_ptr<TSessionCacheItem> GetItem(int number) const; // null when absent
+  bool RemoveItem(int number);
+  void ClearItems();
+  // The numbers of the items, in order.
+  std::vector<int> ItemNumbers() const;
+
+private:
+  mutable std::mutex FLock;
+  std::vector<std::pair<int, std::shared_ptr<TSessionCacheItem>>> FItems;
+  int FNextNumber = 0;
+};
+
+class TDSSession {
+public:
+  TDSSession();
+  virtual ~TDSSession();
+  TDSSession(const TDSSession&) = delete;
+  TDSSession& operator=(const TDSSession&) = delete;
+
+  // The identifier, "%d.%d.%d"; empty until the manager has entered the session.
+  std::string_view Id() const { return {FId.data(), FIdLength}; }
+  const std::string& UserName() const { return FUserName; }
+  std::chrono::system_clock::time_point StartTime() const;
+  // Tick of the last use.
+  std::uint32_t LastActivity() const;
+
+  // Applies the expiry rule first: a session idle for more than its duration is Expired.
+  TDSSessionStatus Status() const;
+  // Status is Active, Idle or Connected.
+  bool IsValid() const;
+  // Renews a valid session (status Active, last activity now) and returns true; an
+  // expired or ended session is never revived and false is returned.
+  bool MarkActivity();
+  // Milliseconds left before the session expires: duration minus the time since the last
+  // activity, or 0 when that much has passed (always 0 without a duration).
+  std::int32_t ExpiresIn() const;
+
+  // Inactivity limit in milliseconds; 0 means none.
+  std::int32_t Duration() const;
+  // A duration above 0 (re)schedules the inactivity check, which ends the session once it
+  // has been idle for longer than the duration.
+  void SetDuration(std::int32_t milliseconds);
+
+  // Data keys are compared in ASCII lower case; putting a key replaces its value.
+  std::string GetData(std::string_view key) const; // empty when absent
+  bool HasData(std::string_view key) const;
+  void PutData(std::string_view key, std::string value);
+  void RemoveData(std::string_view key);
+
+  std::vector<std::string> UserRoles() const;
+  void SetUserRoles(std::vector<std::string> roles);
+
+  TSessionResultCache& ResultCache();
+  // A result kept until the session's next request.
+  void StoreResult(std::shared_ptr<void> result);
+  std::shared_ptr<void> StoredResult() const;
+  void ReleaseStoredResult();
+
+  // Whoever asked the manager to create the session (for TerminateAllSessions(creator)).
+  const void* Creator() const { return FCreator; }
+
+private:
+  friend class TDSSessionManager;
+
+  // Rarely used parts, allocated on first use to keep live sessions small.
+  struct TExtras {
+    std::vector<std::string> Roles;
+    TSessionResultCache Cache;
+    std::shared_ptr<void> StoredResult;
+  };
+
+  TDSSessionStatus StatusLocked() const;
+  std::uint32_t ElapsedLocked() const;
+  TExtras& ExtrasLocked();
+
+  // Sessions share a pool of locks, picked by address, to stay small. No code holds two of
+  // them at once.
+  std::mutex& Lock() const;
+
+  std::shared_ptr<ISessionClock> FClock;
+  TDSSessionManager* FManager = nullptr; // cleared when the session ends
+  const void* FCreator = nullptr;
+  std::string FUserName;
+  std::vector<std::pair<std::string, std::string>> FData;
+  std::unique_ptr<TExtras> FExtras;
+  std::chrono::system_clock::time_point FStartTime;
+  TScheduledEvent FInactivityCheck;
+  std::uint32_t FLastActivity = 0;
+  std::int32_t FDuration = 0;
+  mutable TDSSessionStatus FStatus = TDSSessionStatus::Idle;
+  bool FEnded = false;
+  std::uint8_t FIdLength = 0;
+  std::array<char, 21> FId{};
+};
+
+// A session that may be checked by an authentication manager.
+class TDSAuthSession : public TDSSession {
+public:
+  explicit TDSAuthSession(TDSAuthenticationManager* authManager = nullptr)
+      : FAuthManager(authManager) {}
+  TDSAuthenticationManager* AuthManager() const { return FAuthManager; }
+
+private:
+  TDSAuthenticationManager* FAuthManager;
+};
+
+// The session of a REST client.
+class TDSRESTSession : public TDSAuthSession {
+public:
+  using TDSAuthSession::TDSAuthSession;
+};
+
+} // namespace server

@@ -1,0 +1,340 @@
+#include "server/SessionManager.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <stdexcept>
+#include <system_error>
+
+namespace server {
+
+namespace {
+
+thread_local std::shared_ptr<TDSSession> threadSession;
+// How deep the calling thread is inside listener calls.
+thread_local int notifyDepth = 0;
+
+constexpr std::uint32_t IdentifierRange = 1000000;
+
+// Writes "%d.%d.%d" into out, which holds at least 20 characters; returns the length.
+std::size_t FormatIdentifier(const std::uint32_t (&numbers)[3], char* out) {
+  char* end = out;
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0)
+      *end++ = '.';
+    end = std::to_chars(end, out + 20, numbers[i]).ptr;
+  }
+  return static_cast<std::size_t>(end - out);
+}
+
+} // namespace
+
+std::uint32_t SecureRandomBelow(std::uint32_t bound) {
+  if (bound == 0)
+    throw std::invalid_argument("SecureRandomBelow: bound is 0");
+  // A system call per number is slow and would be made under the table's lock: each thread
+  // keeps a small supply of the OS's random words.
+  thread_local std::uint32_t supply[64];
+  thread_local std::size_t used = std::size(supply);
+  // Values at or above the last whole multiple of bound would favour the low numbers.
+  const std::uint32_t limit = UINT32_MAX - (UINT32_MAX % bound + 1) % bound;
+  for (;;) {
+    if (used == std::size(supply)) {
+      const ssize_t got = getrandom(supply, sizeof supply, 0);
+      if (got != static_cast<ssize_t>(sizeof supply)) {
+        if (got < 0 && errno == EINTR)
+          continue;
+        throw std::system_error(got < 0 ? errno : EIO, std::generic_category(), "getrandom");
+      }
+      used = 0;
+    }
+    const std::uint32_t value = supply[used];
+    supply[used++] = 0; // a word is used once
+    if (value <= limit)
+      return value % bound;
+  }
+}
+
+// --- instance and life cycle ---
+
+TDSSessionManager& TDSSessionManager::Instance() {
+  static TDSSessionManager* const instance = new TDSSessionManager();
+  struct TShutdownAtExit {
+    ~TShutdownAtExit() { instance->Shutdown(); }
+  };
+  static TShutdownAtExit shutdownAtExit;
+  return *instance;
+}
+
+TDSSessionManager::TDSSessionManager(TDSSessionManagerSettings settings)
+    : FSettings(std::move(settings)), FListeners(std::make_shared<const TListeners>()),
+      FScheduler(FSettings.Clock) {}
+
+TDSSessionManager::~TDSSessionManager() {
+  Shutdown();
+}
+
+void TDSSessionManager::Shutdown() {
+  TerminateAllSessions();
+  FScheduler.Shutdown();
+  std::lock_guard guard(FListenersLock);
+  FListeners = std::make_shared<const TListeners>();
+}
+
+// --- the table ---
+
+std::shared_ptr<TDSSession> TDSSessionManager::CreateSession(const TSessionFactory& factory,
+                                                             std::string userName,
+                                                             const void* creator) {
+  std::shared_ptr<TDSSession> session;
+  {
+    std::lock_guard guard(FLock);
+    session = factory();
+    if (!session)
+      throw std::logic_error("session factory returned no session");
+    char text[24];
+    std::size_t length;
+    do {
+      std::uint32_t numbers[3];
+      for (auto& number : numbers)
+        number = FSettings.DrawIdentifierNumber() % IdentifierRange;
+      length = FormatIdentifier(numbers, text);
+    } while (FSessions.contains(std::string_view(text, length)));
+
+    // Nobody else sees the session yet: its fields are set without its lock.
+    TDSSession& s = *session;
+    std::copy_n(text, length, s.FId.data());
+    s.FIdLength = static_cast<std::uint8_t>(length);
+    s.FClock = FSettings.Clock;
+    s.FManager = this;
+    s.FCreator = creator;
+    s.FUserName = std::move(userName);
+    s.FStartTime = s.FClock->Now();
+    s.FStatus = TDSSessionStatus::Idle;
+    s.FLastActivity = s.FClock->TickCount();
+    s.FStatus = TDSSessionStatus::Active;
+    FSessions.emplace(s.Id(), session);
+  }
+  Notify(TDSSessionEventType::SessionCreate, session);
+  return session;
+}
+
+std::shared_ptr<TDSSession> TDSSessionManager::GetSession(std::string_view id) const {
+  std::lock_guard guard(FLock);
+  auto found = FSessions.find(id);
+  return found == FSessions.end() ? nullptr : found->second;
+}
+
+std::size_t TDSSessionManager::SessionCount() const {
+  std::lock_guard guard(FLock);
+  return FSessions.size();
+}
+
+std::shared_ptr<TDSSession> TDSSessionManager::TakeOut(std::string_view id) {
+  std::lock_guard guard(FLock);
+  auto found = FSessions.find(id);
+  if (found == FSessions.end())
+    return nullptr;
+  std::shared_ptr<TDSSession> session = std::move(found->second);
+  FSessions.erase(found);
+  return session;
+}
+
+bool TDSSessionManager::CloseSession(std::string_view id) {
+  std::shared_ptr<TDSSession> session = TakeOut(id);
+  if (!session)
+    return false;
+  Retire(session);
+  return true;
+}
+
+bool TDSSessionManager::TerminateSession(std::string_view id) {
+  return CloseSession(id);
+}
+
+void TDSSessionManager::TerminateAllSessions() {
+  std::vector<std::shared_ptr<TDSSession>> taken;
+  {
+    std::lock_guard guard(FLock);
+    taken.reserve(FSessions.size());
+    for (auto& entry : FSessions)
+      taken.push_back(std::move(entry.second));
+    FSessions.clear();
+  }
+  RetireAll(taken);
+}
+
+void TDSSessionManager::TerminateAllSessions(const void* creator) {
+  std::vector<std::shared_ptr<TDSSession>> taken;
+  {
+    std::lock_guard guard(FLock);
+    for (auto it = FSessions.begin(); it != FSessions.end();) {
+      if (it->second->FCreator != creator) {
+        ++it;
+        continue;
+      }
+      taken.push_back(std::move(it->second));
+      it = FSessions.erase(it);
+    }
+  }
+  RetireAll(taken);
+}
+
+// Retire for many sessions at once: their checks are cancelled together.
+void TDSSessionManager::RetireAll(const std::vector<std::shared_ptr<TDSSession>>& sessions) {
+  std::vector<TScheduledEvent> checks;
+  checks.reserve(sessions.size());
+  for (const auto& session : sessions) {
+    std::lock_guard guard(session->Lock());
+    session->FEnded = true; // from here on, a check that runs leaves it alone
+    session->FManager = nullptr;
+    if (session->FInactivityCheck)
+      checks.push_back(session->FInactivityCheck);
+    session->FInactivityCheck = {};
+    session->FStatus = TDSSessionStatus::Closed;
+  }
+  FScheduler.CancelEvents(std::move(checks));
+  for (const auto& session : sessions) {
+    Notify(TDSSessionEventType::SessionClose, session);
+    if (threadSession == session)
+      threadSession.reset();
+  }
+}
+
+// Ends a session already taken out of the table; called outside the table's lock.
+void TDSSessionManager::Retire(const std::shared_ptr<TDSSession>& session) {
+  {
+    std::lock_guard guard(session->Lock());
+    session->FEnded = true;
+    session->FManager = nullptr;
+    FScheduler.CancelEvent(session->FInactivityCheck);
+    session->FInactivityCheck = {};
+    session->FStatus = TDSSessionStatus::Closed;
+  }
+  Notify(TDSSessionEventType::SessionClose, session);
+  if (threadSession == session)
+    threadSession.reset();
+}
+
+// --- inactivity check ---
+
+void TDSSessionManager::ScheduleInactivityCheckLocked(TDSSession& session) {
+  FScheduler.CancelEvent(session.FInactivityCheck);
+  session.FInactivityCheck = {};
+  if (session.FEnded || session.FDuration <= 0)
+    return;
+  std::weak_ptr<TDSSession> weak;
+  {
+    std::lock_guard guard(FLock);
+    auto found = FSessions.find(session.Id());
+    if (found == FSessions.end() || found->second.get() != &session)
+      return;
+    weak = found->second;
+  }
+  ScheduleCheckEventLocked(session, weak);
+}
+
+void TDSSessionManager::ScheduleCheckEventLocked(TDSSession& session,
+                                                 const std::weak_ptr<TDSSession>& weak) {
+  // The event holds the session weakly: a pending check never keeps an ended one alive.
+  session.FInactivityCheck = FScheduler.AddEvent(std::chrono::milliseconds(session.FDuration),
+                                                 [this, weak] { RunInactivityCheck(weak); });
+}
+
+void TDSSessionManager::RunInactivityCheck(const std::weak_ptr<TDSSession>& weak) {
+  std::shared_ptr<TDSSession> session = weak.lock();
+  if (!session)
+    return;
+  {
+    std::lock_guard guard(session->Lock());
+    session->FInactivityCheck = {};
+    // Without a duration there is nothing to check, and rescheduling would spin.
+    if (session->FEnded || session->FDuration <= 0)
+      return;
+    if (session->ElapsedLocked() <= static_cast<std::uint32_t>(session->FDuration)) {
+      ScheduleCheckEventLocked(*session, weak);
+      return;
+    }
+    session->FStatus = TDSSessionStatus::Terminated;
+  }
+  // Only the table's own entry is ended: the identifier may have been closed meanwhile.
+  {
+    std::lock_guard guard(FLock);
+    auto found = FSessions.find(session->Id());
+    if (found == FSessions.end() || found->second != session)
+      return;
+    FSessions.erase(found);
+  }
+  Retire(session);
+}
+
+// --- listeners ---
+
+void TDSSessionManager::AddListener(IDSSessionEventListener* listener) {
+  std::lock_guard guard(FListenersLock);
+  if (std::find(FListeners->begin(), FListeners->end(), listener) != FListeners->end())
+    return;
+  auto listeners = std::make_shared<TListeners>(*FListeners);
+  listeners->push_back(listener);
+  FListeners = std::move(listeners);
+}
+
+void TDSSessionManager::RemoveListener(IDSSessionEventListener* listener) {
+  std::unique_lock lock(FListenersLock);
+  auto listeners = std::make_shared<TListeners>(*FListeners);
+  std::erase(*listeners, listener);
+  FListeners = std::move(listeners);
+  // Calls that began before this point may still reach the listener: wait for them, unless
+  // this thread is making one (it would wait for itself).
+  if (notifyDepth > 0)
+    return;
+  const std::uint64_t removedAt = FLastTicket;
+  FListenersIdle.wait(lock, [&] {
+    return std::none_of(FActiveTickets.begin(), FActiveTickets.end(),
+                        [&](std::uint64_t ticket) { return ticket <= removedAt; });
+  });
+}
+
+void TDSSessionManager::Notify(TDSSessionEventType eventType,
+                               const std::shared_ptr<TDSSession>& session) {
+  std::shared_ptr<const TListeners> listeners;
+  std::uint64_t ticket;
+  {
+    std::lock_guard guard(FListenersLock);
+    if (FListeners->empty())
+      return;
+    listeners = FListeners;
+    ticket = ++FLastTicket;
+    FActiveTickets.push_back(ticket);
+  }
+  ++notifyDepth;
+  for (IDSSessionEventListener* listener : *listeners) {
+    try {
+      listener->SessionEvent(*this, eventType, session);
+    } catch (...) {
+      // One failing listener must not keep the others from hearing of the event.
+    }
+  }
+  --notifyDepth;
+  std::lock_guard guard(FListenersLock);
+  std::erase(FActiveTickets, ticket);
+  FListenersIdle.notify_all();
+}
+
+// --- the thread's session ---
+
+void TDSSessionManager::SetThreadSession(std::shared_ptr<TDSSession> session) {
+  threadSession = std::move(session);
+}
+
+const std::shared_ptr<TDSSession>& TDSSessionManager::GetThreadSession() {
+  return threadSession;
+}
+
+void TDSSessionManager::ClearThreadSession() {
+  threadSession.reset();
+}
+
+} // namespace server

@@ -1,0 +1,142 @@
+#pragma once
+// The process-wide table of live sessions, the identifiers, the inactivity check and the
+// session events.
+//
+// How the REST dispatcher uses it, per request:
+//
+//   auto& manager = TDSSessionManager::Instance();
+//   TDSSessionManager::ClearThreadSession();
+//   std::shared_ptr<TDSSession> session;
+//   if (!id.empty()) {
+//     session = manager.GetSession(id);
+//     if (session && !session->MarkActivity()) // expired or ended: refuse with 403
+//       session = nullptr;
+//   } else {
+//     session = manager.CreateSession(
+//         [this] { return std::make_shared<TDSRESTSession>(FAuthenticationManager); },
+//         userName, this);
+//     session->SetDuration(1200000); // also schedules the inactivity check
+//   }
+//   TDSSessionManager::SetThreadSession(session);
+//   ... "Pragma": "dssession=" + session->Id() + ",dssessionexpires=" + session->ExpiresIn()
+//   session->PutData("RemoteIP", remoteAddress);
+//   ... manager.CloseSession(session->Id()) for "/CloseSession/"
+//   TDSSessionManager::ClearThreadSession();  // at the end of the request
+//
+// Holding the std::shared_ptr keeps a session usable for the rest of the request even when
+// it is closed, terminated or ended by Stop meanwhile.
+
+#include "server/Scheduler.h"
+#include "server/Session.h"
+#include "server/SessionClock.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace server {
+
+enum class TDSSessionEventType { SessionCreate, SessionClose };
+
+// Told when a session is created and when it ends (its status is then Closed).
+class IDSSessionEventListener {
+public:
+  virtual ~IDSSessionEventListener() = default;
+  virtual void SessionEvent(TDSSessionManager& sender, TDSSessionEventType eventType,
+                            const std::shared_ptr<TDSSession>& session) = 0;
+};
+
+// A number drawn uniformly below bound (bound > 0) from the OS's secure random source.
+std::uint32_t SecureRandomBelow(std::uint32_t bound);
+
+struct TDSSessionManagerSettings {
+  std::shared_ptr<ISessionClock> Clock = SystemSessionClock();
+  // Draws one number of an identifier, below 1000000.
+  std::function<std::uint32_t()> DrawIdentifierNumber = [] { return SecureRandomBelow(1000000); };
+};
+
+class TDSSessionManager {
+public:
+  using TSessionFactory = std::function<std::shared_ptr<TDSSession>()>;
+
+  // The process's manager, created on first use. It is never destroyed, so components torn
+  // down late may still remove their listeners; at exit it is shut down.
+  static TDSSessionManager& Instance();
+
+  explicit TDSSessionManager(TDSSessionManagerSettings settings = {});
+  ~TDSSessionManager(); // Shutdown()
+  TDSSessionManager(const TDSSessionManager&) = delete;
+  TDSSessionManager& operator=(const TDSSessionManager&) = delete;
+
+  // Builds a session with factory, gives it a new identifier, enters it in the table with
+  // userName and creator, then tells the listeners. The new session is Active.
+  std::shared_ptr<TDSSession> CreateSession(const TSessionFactory& factory, std::string userName,
+                                            const void* creator = nullptr);
+  template <class TSession>
+  std::shared_ptr<TSession> CreateSessionOf(std::string userName, const void* creator = nullptr) {
+    return std::static_pointer_cast<TSession>(
+        CreateSession([] { return std::make_shared<TSession>(); }, std::move(userName), creator));
+  }
+
+  // Identifiers are compared exactly. Null when not in the table.
+  std::shared_ptr<TDSSession> GetSession(std::string_view id) const;
+  // End the session: out of the table, check cancelled, status Closed, listeners told.
+  // False (and nothing done) when id is not in the table.
+  bool CloseSession(std::string_view id);
+  bool TerminateSession(std::string_view id);
+  // Ends every session, or only those built for creator.
+  void TerminateAllSessions();
+  void TerminateAllSessions(const void* creator);
+  std::size_t SessionCount() const;
+
+  // Listeners are called in the order they were added, outside every lock; one added twice
+  // is called once. Exceptions they raise are swallowed. Once RemoveListener returns, no
+  // call to the listener is in progress (unless it is called from a listener).
+  void AddListener(IDSSessionEventListener* listener);
+  void RemoveListener(IDSSessionEventListener* listener);
+
+  // The session of the request the calling thread serves.
+  static void SetThreadSession(std::shared_ptr<TDSSession> session);
+  static const std::shared_ptr<TDSSession>& GetThreadSession();
+  static void ClearThreadSession();
+
+  // Ends every session, stops the scheduler and drops the listeners. Idempotent.
+  void Shutdown();
+
+  TScheduler& Scheduler() { return FScheduler; }
+  const std::shared_ptr<ISessionClock>& Clock() const { return FSettings.Clock; }
+
+private:
+  friend class TDSSession;
+  using TListeners = std::vector<IDSSessionEventListener*>;
+
+  void ScheduleInactivityCheckLocked(TDSSession& session);
+  void ScheduleCheckEventLocked(TDSSession& session, const std::weak_ptr<TDSSession>& weak);
+  void RunInactivityCheck(const std::weak_ptr<TDSSession>& weak);
+  std::shared_ptr<TDSSession> TakeOut(std::string_view id);
+  void Retire(const std::shared_ptr<TDSSession>& session);
+  void RetireAll(const std::vector<std::shared_ptr<TDSSession>>& sessions);
+  void Notify(TDSSessionEventType eventType, const std::shared_ptr<TDSSession>& session);
+
+  const TDSSessionManagerSettings FSettings;
+
+  mutable std::mutex FLock;
+  // Keys view the identifiers held by the sessions themselves.
+  std::unordered_map<std::string_view, std::shared_ptr<TDSSession>> FSessions;
+
+  std::mutex FListenersLock;
+  std::condition_variable FListenersIdle;
+  std::shared_ptr<const TListeners> FListeners; // replaced, never changed in place
+  std::uint64_t FLastTicket = 0;                // one ticket per notification
+  std::vector<std::uint64_t> FActiveTickets;    // notifications under way
+
+  TScheduler FScheduler;
+};
+
+} // namespace server
