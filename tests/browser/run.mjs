@@ -483,6 +483,7 @@ async function main() {
   const watchdog = setTimeout(() => {
     console.error(`the run took longer than ${WHOLE_RUN_MS} ms`);
     if (server) server.kill("SIGKILL");
+    rmSync(profile, { recursive: true, force: true });
     process.exit(1);
   }, WHOLE_RUN_MS);
   let passed = 0;
