@@ -13,7 +13,6 @@
 #include "hosting/Platform.h"
 #include "hosting/RequestReader.h"
 #include "hosting/WebRequest.h"
-#include "proxy/JavaScriptProxyWriter.h"
 #include "proxy/ProxyGenerator.h"
 #include "server/Json.h"
 #include "web/Mask.h"
@@ -174,11 +173,7 @@ void GenerateProxy(benchmark::State& state) {
       std::filesystem::temp_directory_path() / ("restdesk-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(directory);
   web::TWebModule2 module;
-  proxy::TDSServerMetaDataProvider provider("DSServerMetaDataProvider1", &module.DSServer1());
-  proxy::TDSProxyGenerator generator("DSProxyGenerator1");
-  generator.Settings().Writer = proxy::JavaScriptRESTWriterName;
-  generator.Settings().ExcludeClasses = "DSMetadata";
-  generator.SetMetaDataProvider(&provider);
+  proxy::TDSProxyGenerator& generator = module.DSProxyGenerator1();
   generator.SetTargetDirectory(directory.string() + "/");
   generator.SetTargetUnitName("serverfunctions.js");
   try {
