@@ -285,3 +285,23 @@ TEST_F(RestCalls, CacheAndTunnelContexts) {
 
 } // namespace
 } // namespace server
+
+namespace server {
+namespace {
+
+// Cached modules of the process-wide handler may outlive every other static object.
+TEST(ProcessExit, AfterServingWithTheProcessWideHandler) {
+  // Other tests leave threads behind (the session scheduler); re-execute instead of forking.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        hosting::WebRequestHandler()->SetWebModuleClass(hosting::WebModuleClassOf<web::TWebModule2>());
+        webtesting::TTestServer server(*hosting::WebRequestHandler());
+        server.Exchange("GET /ds/rest/TServerMethods1/EchoString/x HTTP/1.0\r\n\r\n");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+} // namespace server
