@@ -105,6 +105,8 @@ TEST_F(RestCalls, AnswersByPathArgumentsAndMethod) {
        R"({"error":"Cannot convert JSON value [\"abc\"] input into WideString"})"},
       {"POST", "/ds/rest/TServerMethods1/%22EchoString%22", R"("abc")", 200, R"({"result":[""]})"},
       {"PUT", "/ds/rest/TServerMethods1/%22EchoString%22", R"("abc")", 201, R"({"result":["abc"]})"},
+      {"POST", "/ds/rest/TServerMethods1/%22EchoString%22", R"({"_parameters":["a=b&c=%zz"]})", 200,
+       R"({"result":["a=b&c=%zz"]})"},
       {"POST", "/ds/rest/TServerMethods1/%22EchoString%22", "{", 500,
        R"({"error":"Message content is not a valid JSON value."})"},
       {"GET", "/ds/rest/TServerMethods1", "", 500,
