@@ -93,6 +93,11 @@ std::string SessionIdOf(const TWebRequest& request) {
 
 using TArguments = std::vector<std::unique_ptr<TJSONValue>>;
 
+bool IsJSONStructure(const TWebRequest& request) {
+  const std::string& body = request.Raw().Body;
+  return request.Raw().HasBody && !body.empty() && (body.front() == '[' || body.front() == '{');
+}
+
 // ---------------------------------------------------------------------------------------
 // Results kept in a session's cache: results of table, stream and object types, stored
 // per request (item), command and parameter ordinal.
@@ -457,7 +462,9 @@ void TDSHTTPWebDispatcher::HandleRest(std::string_view remainder, TWebRequest& r
     }
   };
   offerFields(request.QueryFields());
-  if (commandType == TCommandType::Post)
+  // A JSON object or array body holds arguments, not fields: split like a query, any "=",
+  // "&" or "%" in its strings would turn into converter fields and refuse the call.
+  if (commandType == TCommandType::Post && !IsJSONStructure(request))
     offerFields(request.ContentFields());
   if (workingStatus < 300 && converters.Conflicting()) {
     workingStatus = hosting::status::Conflict;
