@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -265,6 +266,7 @@ public:
     int Fd = -1;
     uint16_t Port = 0;
     int WakeFd = -1;
+    std::atomic<bool> Stopping{false};
     std::thread Thread;
   };
 
@@ -304,7 +306,8 @@ void THTTPWebBridge::TImpl::Activate() {
     auto listener = std::make_unique<TListener>();
     listener->Binding = binding;
     bool v6 = binding.IPVersion == TIPVersion::IPv6;
-    listener->Fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking, so the listener takes every queued connection before it polls again.
+    listener->Fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener->Fd < 0) {
       int error = errno;
       CloseListeners();
@@ -370,6 +373,7 @@ void THTTPWebBridge::TImpl::Activate() {
 void THTTPWebBridge::TImpl::CloseListeners() {
   for (auto& listener : Listeners) {
     if (listener->Thread.joinable()) {
+      listener->Stopping = true;
       uint64_t one = 1;
       [[maybe_unused]] ssize_t ignored = ::write(listener->WakeFd, &one, sizeof one);
       listener->Thread.join();
@@ -396,17 +400,21 @@ void THTTPWebBridge::TImpl::Deactivate() {
 }
 
 void THTTPWebBridge::TImpl::Listen(TListener& listener) {
-  for (;;) {
-    if (!WaitOrWake(listener.Fd, listener.WakeFd, -1))
-      return;
+  while (!listener.Stopping) {
     sockaddr_storage remote{};
     socklen_t length = sizeof remote;
+    // The accepted socket blocks: Linux does not pass O_NONBLOCK on.
     int fd = ::accept4(listener.Fd, reinterpret_cast<sockaddr*>(&remote), &length, SOCK_CLOEXEC);
     if (fd >= 0) {
       StartConnection(fd, remote);
       continue;
     }
-    if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EPROTO)
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!WaitOrWake(listener.Fd, listener.WakeFd, -1))
+        return;
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
       continue;
     // Out of descriptors or memory: wait a moment for connections to end, then go on.
     if (!WaitOrWake(-1, listener.WakeFd, 100))
