@@ -147,7 +147,8 @@ struct TConnectionJob {
   TReaderSettings Settings;
 };
 
-// A connection thread waiting for its next connection.
+// A connection thread's slot for its next connection. Shared, so whoever hands a
+// connection over may wake the thread after letting go of the table's lock.
 struct TIdleThread {
   std::condition_variable Wake;
   std::unique_ptr<TConnectionJob> Job;
@@ -164,7 +165,7 @@ struct TConnectionTable {
   size_t Threads = 0; // serving or idle
   // Idle threads, the most recently idle last: it is handed the next connection, so
   // surplus threads reach the end of their wait and go.
-  std::vector<TIdleThread*> Idle;
+  std::vector<std::shared_ptr<TIdleThread>> Idle;
   bool Stopping = false;
   const std::chrono::milliseconds IdleWait;
 
@@ -174,35 +175,35 @@ struct TConnectionTable {
       ::shutdown(fd, SHUT_RDWR);
   }
 
-  // Under Lock: gives the job to an idle thread; false when none waits.
-  bool HandToIdleLocked(std::unique_ptr<TConnectionJob>& job) {
+  // Under Lock: gives the job to an idle thread, which the caller wakes once it has
+  // let go of the lock (woken under it, the thread would only wait for the lock);
+  // null when none waits.
+  std::shared_ptr<TIdleThread> HandToIdleLocked(std::unique_ptr<TConnectionJob>& job) {
     if (Idle.empty())
-      return false;
-    TIdleThread* thread = Idle.back();
+      return nullptr;
+    std::shared_ptr<TIdleThread> thread = std::move(Idle.back());
     Idle.pop_back();
     thread->Job = std::move(job);
-    thread->Wake.notify_one();
-    return true;
+    return thread;
   }
 
   void StopIdle() {
     std::lock_guard lock(Lock);
     Stopping = true;
-    for (TIdleThread* thread : Idle)
+    for (const auto& thread : Idle)
       thread->Wake.notify_one();
   }
 
   // Called by a thread whose connection has ended: the next connection, or null when
   // none came within IdleWait or the server stops; then the thread no longer counts.
-  std::unique_ptr<TConnectionJob> AwaitNextJob() {
+  std::unique_ptr<TConnectionJob> AwaitNextJob(const std::shared_ptr<TIdleThread>& self) {
     std::unique_lock lock(Lock);
     if (!Stopping && IdleWait.count() > 0) {
-      TIdleThread self;
-      Idle.push_back(&self);
-      self.Wake.wait_for(lock, IdleWait, [&] { return self.Job || Stopping; });
-      if (self.Job)
-        return std::move(self.Job);
-      Idle.erase(std::find(Idle.begin(), Idle.end(), &self));
+      Idle.push_back(self);
+      self->Wake.wait_for(lock, IdleWait, [&] { return self->Job || Stopping; });
+      if (self->Job)
+        return std::move(self->Job);
+      Idle.erase(std::find(Idle.begin(), Idle.end(), self));
     }
     --Threads;
     Changed.notify_all();
@@ -250,9 +251,10 @@ void Serve(const TConnectionJob& job) {
 void* RunConnection(void* argument) {
   std::unique_ptr<TConnectionJob> job(static_cast<TConnectionJob*>(argument));
   const std::shared_ptr<TConnectionTable> table = job->Table;
+  const auto self = std::make_shared<TIdleThread>();
   while (job) {
     Serve(*job);
-    job = table->AwaitNextJob();
+    job = table->AwaitNextJob(self);
   }
   return nullptr;
 }
@@ -433,12 +435,17 @@ void THTTPWebBridge::TImpl::StartConnection(int fd, const sockaddr_storage& remo
   socklen_t length = sizeof local;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
   job->Info.LocalAddr = AddressText(local, job->Info.LocalPort);
+  std::shared_ptr<TIdleThread> idle;
   {
     std::lock_guard lock(Table->Lock);
     Table->Open.insert(fd);
-    if (Table->HandToIdleLocked(job))
-      return;
-    ++Table->Threads;
+    idle = Table->HandToIdleLocked(job);
+    if (!idle)
+      ++Table->Threads;
+  }
+  if (idle) {
+    idle->Wake.notify_one();
+    return;
   }
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
