@@ -12,16 +12,29 @@ namespace app {
 namespace {
 
 // Blocks SIGINT and SIGTERM in this thread and every thread started while it lives, so
-// that only the sigwait below receives them.
+// that only Wait receives them. A shell starts background jobs with SIGINT ignored; that
+// is undone here, or SIGINT could never stop the server.
 class TStopSignals {
 public:
   TStopSignals() {
     sigemptyset(&FSignals);
     sigaddset(&FSignals, SIGINT);
     sigaddset(&FSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &FSignals, &FPrevious);
+    pthread_sigmask(SIG_BLOCK, &FSignals, &FPreviousMask);
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    sigaction(SIGINT, &defaultAction, &FPreviousInt);
+    sigaction(SIGTERM, &defaultAction, &FPreviousTerm);
   }
-  ~TStopSignals() { pthread_sigmask(SIG_SETMASK, &FPrevious, nullptr); }
+  ~TStopSignals() {
+    // A second signal during shutdown must not kill the process once unblocked.
+    const timespec now{0, 0};
+    while (sigtimedwait(&FSignals, nullptr, &now) > 0) {
+    }
+    sigaction(SIGINT, &FPreviousInt, nullptr);
+    sigaction(SIGTERM, &FPreviousTerm, nullptr);
+    pthread_sigmask(SIG_SETMASK, &FPreviousMask, nullptr);
+  }
   TStopSignals(const TStopSignals&) = delete;
   TStopSignals& operator=(const TStopSignals&) = delete;
 
@@ -32,7 +45,9 @@ public:
 
 private:
   sigset_t FSignals;
-  sigset_t FPrevious;
+  sigset_t FPreviousMask;
+  struct sigaction FPreviousInt {};
+  struct sigaction FPreviousTerm {};
 };
 
 } // namespace

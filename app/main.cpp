@@ -10,25 +10,40 @@
 #include "app/CommandLine.h"
 #include "app/Headless.h"
 #include "app/Unit1.h"
+#include "app/Wiring.h"
 #include "hosting/Platform.h"
 #include "hosting/WebRequestHandler.h"
-#include "web/Unit2.h"
 
 namespace {
-
-// Requests are served by instances of the web module, which the handler creates on demand.
-void ConnectWebModule(hosting::TWebRequestHandler& handler) {
-  handler.SetWebModuleClass(hosting::WebModuleClassOf<web::TWebModule2>());
-}
-
-// Ends every live session; empty while the program has no session manager.
-std::function<void()> EndAllSessionsHook() {
-  return {};
-}
 
 std::string Environment(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
+}
+
+// Initialises the toolkit, shows the control window and runs the message loop until the
+// window closes; the window, and with it its server, is gone when this returns.
+int RunWindow(char* programPath, std::vector<std::string> toolkitArguments) {
+  if (!app::DisplayAvailable(Environment, toolkitArguments)) {
+    std::cerr << app::NoDisplayText();
+    return 2;
+  }
+  std::vector<char*> toolkitArgv{programPath};
+  for (std::string& argument : toolkitArguments)
+    toolkitArgv.push_back(argument.data());
+  toolkitArgv.push_back(nullptr);
+  int toolkitArgc = static_cast<int>(toolkitArgv.size()) - 1;
+  QApplication application(toolkitArgc, toolkitArgv.data());
+  if (toolkitArgc > 1) {
+    std::cerr << "restdesk: unknown argument '" << toolkitArgv[1] << "'\nTry 'restdesk --help'.\n";
+    return 2;
+  }
+
+  app::TFormServices services;
+  services.EndAllSessions = app::EndAllSessionsHook();
+  app::TForm1 form(services);
+  form.show();
+  return application.exec();
 }
 
 } // namespace
@@ -53,33 +68,12 @@ int main(int argc, char** argv) {
 
   // Every open connection holds a descriptor; the default soft limit is small.
   hosting::RaiseOpenFilesLimit();
-  ConnectWebModule(*hosting::WebRequestHandler());
-  if (commandLine.Mode == app::TRunMode::Headless)
-    return app::RunHeadless(commandLine.PortText, EndAllSessionsHook(), std::cout, std::cerr);
-
-  if (!app::DisplayAvailable(Environment, commandLine.ToolkitArguments)) {
-    std::cerr << app::NoDisplayText();
-    return 2;
-  }
-  std::vector<char*> toolkitArgv{argv[0]};
-  std::vector<std::string> toolkitArguments = commandLine.ToolkitArguments;
-  for (std::string& argument : toolkitArguments)
-    toolkitArgv.push_back(argument.data());
-  toolkitArgv.push_back(nullptr);
-  int toolkitArgc = static_cast<int>(toolkitArgv.size()) - 1;
-  QApplication application(toolkitArgc, toolkitArgv.data());
-  if (toolkitArgc > 1) {
-    std::cerr << "restdesk: unknown argument '" << toolkitArgv[1] << "'\nTry 'restdesk --help'.\n";
-    return 2;
-  }
-
-  int exitCode = 0;
-  {
-    app::TFormServices services;
-    services.EndAllSessions = EndAllSessionsHook();
-    app::TForm1 form(services);
-    form.show();
-    exitCode = application.exec();
-  } // the window goes first, and its server stops with it
+  hosting::TWebRequestHandler& handler = *hosting::WebRequestHandler();
+  app::ConnectWebModule(handler);
+  const int exitCode =
+      commandLine.Mode == app::TRunMode::Headless
+          ? app::RunHeadless(commandLine.PortText, app::EndAllSessionsHook(), std::cout, std::cerr)
+          : RunWindow(argv[0], commandLine.ToolkitArguments);
+  app::ShutDownHost(handler);
   return exitCode;
 }

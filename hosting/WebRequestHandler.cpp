@@ -78,6 +78,12 @@ size_t TWebRequestHandler::CachedCount() const {
   return FCached.size();
 }
 
+void TWebRequestHandler::ReleaseCachedModules() {
+  std::list<std::unique_ptr<TEntry>> released;
+  std::lock_guard lock(FLock);
+  released.swap(FCached);
+}
+
 bool TWebRequestHandler::HandleRequest(TWebRequest& request, TWebResponse& response) {
   using TIterator = std::list<std::unique_ptr<TEntry>>::iterator;
   TIterator entry;

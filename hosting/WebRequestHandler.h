@@ -58,6 +58,10 @@ public:
   size_t ActiveCount() const;
   size_t CachedCount() const;
 
+  // Frees the idle module instances. The program calls it at shutdown, once its server
+  // has stopped, so that they go while everything they use still exists.
+  void ReleaseCachedModules();
+
 private:
   struct TEntry;
   TSettings FSettings;

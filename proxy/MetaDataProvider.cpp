@@ -25,8 +25,10 @@ private:
 
 } // namespace
 
-TDSServerMetaDataProvider::TDSServerMetaDataProvider(std::string name, server::TDSServer* server)
-    : hosting::TComponent(std::move(name)), FServer(server) {}
+TDSServerMetaDataProvider::TDSServerMetaDataProvider() : TDSServerMetaDataProvider(TSettings{}) {}
+
+TDSServerMetaDataProvider::TDSServerMetaDataProvider(TSettings settings)
+    : hosting::TComponent(std::move(settings.Name)), FServer(settings.Server) {}
 
 std::shared_ptr<IDSProxyMetaDataLoader> TDSServerMetaDataProvider::GetProvider() const {
   if (!FServer)

@@ -30,7 +30,13 @@ using TMethodParametersSource =
 
 class TDSServerMetaDataProvider : public hosting::TComponent {
 public:
-  explicit TDSServerMetaDataProvider(std::string name = {}, server::TDSServer* server = nullptr);
+  struct TSettings {
+    std::string Name{};
+    server::TDSServer* Server = nullptr;
+  };
+
+  TDSServerMetaDataProvider();
+  explicit TDSServerMetaDataProvider(TSettings settings);
 
   server::TDSServer* Server() const { return FServer; }
   // The owner clears the link when the host goes away.

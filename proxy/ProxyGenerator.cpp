@@ -112,8 +112,8 @@ std::vector<std::string> MaskListOrDefault(const std::string& text, const std::s
 
 } // namespace
 
-TDSProxyGenerator::TDSProxyGenerator(std::string name, TDSProxyGeneratorSettings settings)
-    : hosting::TComponent(std::move(name)), FSettings(std::move(settings)) {}
+TDSProxyGenerator::TDSProxyGenerator(TSettings settings)
+    : hosting::TComponent(settings.Name), FSettings(std::move(settings)) {}
 
 std::string TDSProxyGenerator::OutputPath(const std::string& directory, const std::string& unitName,
                                           const std::string& defaultExt, bool singleFile) {
@@ -141,7 +141,7 @@ void TDSProxyGenerator::Write() {
                                            description.DefaultFileExt, descriptions.size() == 1))});
 
   std::shared_ptr<IDSProxyMetaDataLoader> loader =
-      FMetaDataProvider ? FMetaDataProvider->GetProvider() : nullptr;
+      FSettings.MetaDataProvider ? FSettings.MetaDataProvider->GetProvider() : nullptr;
   if (!loader)
     throw TDSProxyException("No proxy meta data");
 

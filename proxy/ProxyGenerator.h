@@ -10,29 +10,35 @@
 namespace proxy {
 
 struct TDSProxyGeneratorSettings {
-  std::string TargetDirectory;
-  std::string TargetUnitName;
-  std::string Writer;
+  std::string Name{};
+  std::string TargetDirectory{};
+  std::string TargetUnitName{};
+  std::string Writer{};
   // Mask lists: masks separated by "," or ";"; blank means no list.
-  std::string IncludeClasses;
-  std::string ExcludeClasses; // blank: the writer's default
-  std::string IncludeMethods;
-  std::string ExcludeMethods; // blank: the writer's default
+  std::string IncludeClasses{};
+  std::string ExcludeClasses{}; // blank: the writer's default
+  std::string IncludeMethods{};
+  std::string ExcludeMethods{}; // blank: the writer's default
+  TDSServerMetaDataProvider* MetaDataProvider = nullptr;
 };
 
 class TDSProxyGenerator : public hosting::TComponent {
 public:
-  explicit TDSProxyGenerator(std::string name = {}, TDSProxyGeneratorSettings settings = {});
+  using TSettings = TDSProxyGeneratorSettings;
 
-  TDSProxyGeneratorSettings& Settings() { return FSettings; }
-  const TDSProxyGeneratorSettings& Settings() const { return FSettings; }
+  explicit TDSProxyGenerator(TSettings settings = {});
+
+  TSettings& Settings() { return FSettings; }
+  const TSettings& Settings() const { return FSettings; }
   void SetTargetDirectory(std::string directory) {
     FSettings.TargetDirectory = std::move(directory);
   }
   void SetTargetUnitName(std::string name) { FSettings.TargetUnitName = std::move(name); }
 
-  TDSServerMetaDataProvider* MetaDataProvider() const { return FMetaDataProvider; }
-  void SetMetaDataProvider(TDSServerMetaDataProvider* provider) { FMetaDataProvider = provider; }
+  TDSServerMetaDataProvider* MetaDataProvider() const { return FSettings.MetaDataProvider; }
+  void SetMetaDataProvider(TDSServerMetaDataProvider* provider) {
+    FSettings.MetaDataProvider = provider;
+  }
 
   // Writes the proxy for the current settings, replacing the target file only once the
   // whole text is written; on failure the old file, if any, stays as it was. Raises
@@ -45,8 +51,7 @@ public:
                                 const std::string& defaultExt, bool singleFile);
 
 private:
-  TDSProxyGeneratorSettings FSettings;
-  TDSServerMetaDataProvider* FMetaDataProvider = nullptr;
+  TSettings FSettings;
 };
 
 } // namespace proxy

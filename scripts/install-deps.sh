@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing restdesk need.
+# Installs the Debian packages that building, running and testing restdesk need, and the
+# browser test driver from npm.
 # Idempotent: returns at once when everything is present.
 set -euo pipefail
 
@@ -10,8 +11,14 @@ packages=(
   qt6-base-dev fonts-dejavu-core xdg-utils
   curl
 )
-if [ "${RESTDESK_WITH_BROWSER:-0}" = 1 ]; then
-  packages+=(chromium nodejs npm)
+# The browser tests (tests/browser) need Chromium and Node.js; RESTDESK_WITH_BROWSER=0 leaves
+# them out and those tests then report themselves skipped.
+with_browser=${RESTDESK_WITH_BROWSER:-1}
+if [ "$with_browser" = 1 ]; then
+  packages+=(chromium)
+  # A Node.js from elsewhere brings its own npm and conflicts with Debian's npm package.
+  command -v node >/dev/null || packages+=(nodejs)
+  command -v npm >/dev/null || packages+=(npm)
 fi
 if [ "${RESTDESK_WITH_FUZZ:-0}" = 1 ]; then
   packages+=(clang libclang-rt-14-dev)
@@ -21,12 +28,22 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-echo "install-deps: installing ${missing[*]}"
-SUDO=""
-if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# The browser driver, pinned by tests/browser/package-lock.json. Its own browser download is
+# switched off: the tests use Debian's Chromium.
+if [ "$with_browser" = 1 ]; then
+  browser_tests="$(dirname "$0")/../tests/browser"
+  if [ ! -f "$browser_tests/node_modules/playwright-core/package.json" ] ||
+    [ "$browser_tests/package-lock.json" -nt "$browser_tests/node_modules/.package-lock.json" ]; then
+    echo "install-deps: installing the browser test driver (npm ci)"
+    (cd "$browser_tests" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
+  fi
+fi

@@ -61,6 +61,12 @@ TWebModule2::TWebModule2(const TSettings& settings) {
     DSServerClass1GetClass(sender, persistentClass);
   };
   FDSServerClass1 = &CreateComponent<server::TDSServerClass>(serverClass);
+  proxy::TDSServerMetaDataProvider::TSettings metaDataProvider = settings.DSServerMetaDataProvider1;
+  metaDataProvider.Server = FDSServer1;
+  FDSServerMetaDataProvider1 = &CreateComponent<proxy::TDSServerMetaDataProvider>(metaDataProvider);
+  proxy::TDSProxyGenerator::TSettings proxyGenerator = settings.DSProxyGenerator1;
+  proxyGenerator.MetaDataProvider = FDSServerMetaDataProvider1;
+  FDSProxyGenerator1 = &CreateComponent<proxy::TDSProxyGenerator>(proxyGenerator);
   FServerFunctionInvoker = &CreateComponent<TPageProducer>(settings.ServerFunctionInvoker);
   FServerFunctionInvoker->OnHTMLTag = tagHandler;
   FReverseString = &CreateComponent<TPageProducer>(settings.ReverseString);
@@ -155,9 +161,11 @@ void TWebModule2::WebFileDispatcher1BeforeDispatch(TWebFileDispatcher&, const st
   RefreshProxyFile(fileName.substr(0, separator + 1), name);
 }
 
-void TWebModule2::RefreshProxyFile(const std::string&, const std::string&) {
-  // Extension point: the proxy generator component writes the file here once the
-  // module has one. Until then a stale proxy file is served as it is.
+void TWebModule2::RefreshProxyFile(const std::string& targetDirectory,
+                                   const std::string& targetUnitName) {
+  FDSProxyGenerator1->SetTargetDirectory(targetDirectory);
+  FDSProxyGenerator1->SetTargetUnitName(targetUnitName);
+  FDSProxyGenerator1->Write();
 }
 
 } // namespace web

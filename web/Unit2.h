@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "hosting/HttpTypes.h"
+#include "proxy/MetaDataProvider.h"
+#include "proxy/ProxyGenerator.h"
 #include "server/DSHTTPWebDispatcher.h"
 #include "server/DSServer.h"
 #include "web/PageProducer.h"
@@ -51,6 +53,13 @@ public:
         .WebDispatch = {"ds*", hosting::TMethodType::mtAny}};
     server::TDSServerClass::TSettings DSServerClass1{.Name = "DSServerClass1",
                                                      .LifeCycle = "Session"};
+    // Server is linked to DSServer1 by the constructor.
+    proxy::TDSServerMetaDataProvider::TSettings DSServerMetaDataProvider1{
+        .Name = "DSServerMetaDataProvider1"};
+    // MetaDataProvider is linked to DSServerMetaDataProvider1 by the constructor; the
+    // target is set before each write.
+    proxy::TDSProxyGenerator::TSettings DSProxyGenerator1{
+        .Name = "DSProxyGenerator1", .Writer = "Java Script REST", .ExcludeClasses = "DSMetadata"};
     TPageProducer::TSettings ServerFunctionInvoker{"ServerFunctionInvoker",
                                                    "Templates\\ServerFunctionInvoker.html"};
     TPageProducer::TSettings ReverseString{"ReverseString", "templates\\ReverseString.html"};
@@ -77,6 +86,10 @@ public:
   server::TDSServer& DSServer1() const { return *FDSServer1; }
   server::TDSHTTPWebDispatcher& DSHTTPWebDispatcher1() const { return *FDSHTTPWebDispatcher1; }
   server::TDSServerClass& DSServerClass1() const { return *FDSServerClass1; }
+  proxy::TDSServerMetaDataProvider& DSServerMetaDataProvider1() const {
+    return *FDSServerMetaDataProvider1;
+  }
+  proxy::TDSProxyGenerator& DSProxyGenerator1() const { return *FDSProxyGenerator1; }
   TPageProducer& ServerFunctionInvoker() const { return *FServerFunctionInvoker; }
   TPageProducer& ReverseString() const { return *FReverseString; }
   TWebFileDispatcher& WebFileDispatcher1() const { return *FWebFileDispatcher1; }
@@ -106,6 +119,8 @@ private:
   server::TDSServer* FDSServer1 = nullptr;
   server::TDSHTTPWebDispatcher* FDSHTTPWebDispatcher1 = nullptr;
   server::TDSServerClass* FDSServerClass1 = nullptr;
+  proxy::TDSServerMetaDataProvider* FDSServerMetaDataProvider1 = nullptr;
+  proxy::TDSProxyGenerator* FDSProxyGenerator1 = nullptr;
   TPageProducer* FServerFunctionInvoker = nullptr;
   TPageProducer* FReverseString = nullptr;
   TWebFileDispatcher* FWebFileDispatcher1 = nullptr;

@@ -13,7 +13,9 @@
 #include "app/BrowserOpener.h"
 #include "app/ErrorBox.h"
 #include "app/Unit1.h"
+#include "app/Wiring.h"
 #include "hosting/HttpTypes.h"
+#include "server/SessionManager.h"
 
 using testing_sockets::Accepts;
 using testing_sockets::FreePort;
@@ -263,6 +265,25 @@ private slots:
     QCOMPARE(recorded.Form->Server().Bindings().size(), bindings);
     QCOMPARE(recorded.Enabled(), Running);
     QVERIFY(Accepts(port));
+  }
+
+  void stopEndsEverySessionOfTheProcess() {
+    app::TFormServices services;
+    services.EndAllSessions = app::EndAllSessionsHook();
+    services.OpenUrl = [](const std::string&) {};
+    app::TForm1 form(services);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    auto& manager = server::TDSSessionManager::Instance();
+    const auto first = manager.CreateSessionOf<server::TDSSession>("");
+    const auto second = manager.CreateSessionOf<server::TDSSession>("user", &manager);
+
+    form.EditPort->setText(QString::number(FreePort()));
+    QTest::mouseClick(form.ButtonStart, Qt::LeftButton);
+    RunUntilIdle();
+    QTest::mouseClick(form.ButtonStop, Qt::LeftButton);
+    QCOMPARE(manager.SessionCount(), size_t(0));
+    QVERIFY(!manager.GetSession(first->Id()) && !manager.GetSession(second->Id()));
   }
 
   void closingTheWindowStopsTheServer() {

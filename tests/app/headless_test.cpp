@@ -65,14 +65,19 @@ private slots:
   void listensAnswersAndStopsOnASignal_data() {
     QTest::addColumn<int>("signal");
     QTest::addColumn<bool>("hexadecimal");
-    QTest::newRow("SIGTERM") << int(SIGTERM) << false;
-    QTest::newRow("SIGINT, port typed in hexadecimal") << int(SIGINT) << true;
+    QTest::addColumn<bool>("startedWithSigintIgnored"); // as a shell starts background jobs
+    QTest::newRow("SIGTERM") << int(SIGTERM) << false << false;
+    QTest::newRow("SIGINT, port typed in hexadecimal") << int(SIGINT) << true << false;
+    QTest::newRow("SIGINT in a background job") << int(SIGINT) << false << true;
   }
   void listensAnswersAndStopsOnASignal() {
     QFETCH(int, signal);
     QFETCH(bool, hexadecimal);
+    QFETCH(bool, startedWithSigintIgnored);
     const uint16_t freePort = FreePort();
     QProcess process;
+    if (startedWithSigintIgnored)
+      process.setChildProcessModifier([] { ::signal(SIGINT, SIG_IGN); });
     const auto cleanup = qScopeGuard([&process] {
       process.kill();
       process.waitForFinished();

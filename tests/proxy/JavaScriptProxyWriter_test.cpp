@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,8 @@ std::string Generate(const TMethodParametersTable& table,
     settings.ExcludeClasses = "DSMetadata";
   settings.TargetDirectory = scratch.Dir();
   settings.TargetUnitName = "serverfunctions.js";
-  proxy::TDSProxyGenerator generator("DSProxyGenerator1", settings);
+  settings.Name = "DSProxyGenerator1";
+  proxy::TDSProxyGenerator generator(settings);
   generator.SetMetaDataProvider(&provider);
   generator.Write();
   return ReadFile(scratch.Path() / "serverfunctions.js");
@@ -466,6 +467,39 @@ TEST(JavaScriptSelection, UnsupportedTypesLeaveMethodsAndEmptyClassesOut) {
             std::string::npos);
   for (const char* gone : {"Wide =", "Conn", "Blob", "Bytes", "Variant"})
     EXPECT_EQ(text.find(gone), std::string::npos) << gone;
+}
+
+TEST(JavaScriptSelection, EachDataTypeCodeDecidesMethodUrlAndCache) {
+  const std::set<int> supported = {1,  26, 4, 28, 5,  6,  18, 29, 12, 13, 19, 7,
+                                   27, 25, 8, 2,  11, 10, 24, 37, 21, 30, 23, 33};
+  const std::set<int> nonUrl = {37, 30, 23, 9, 15, 21, 31, 3, 33};
+  const std::set<int> cached = {30, 23, 33, 3};
+  TMethodParametersTable table;
+  for (int code = 0; code <= 40; ++code) {
+    const std::string n = std::to_string(code);
+    AddMethod(table, "TC", "In" + n, {{"P", "T" + n, code}}, std::nullopt);
+    AddMethod(table, "TC", "Out" + n, {}, TResult{"T" + n, code, ""});
+  }
+  const std::string text = Generate(table);
+  for (int code = 1; code <= 40; ++code) {
+    SCOPED_TRACE("code " + std::to_string(code));
+    const std::string n = std::to_string(code);
+    const bool in = supported.count(code) > 0;
+    EXPECT_EQ(text.find("this.In" + n + " = ") != std::string::npos, in);
+    EXPECT_EQ(text.find("this.In" + n + "_URL = ") != std::string::npos,
+              in && nonUrl.count(code) == 0);
+    // A result of code 26 needs the type name "string"; here it is "T26".
+    const std::string outPart =
+        text.substr(std::min(text.find("this.Out" + n + " = "), text.size()));
+    const bool out = in && code != 26;
+    EXPECT_EQ(!outPart.empty(), out);
+    if (out) {
+      EXPECT_EQ(outPart.substr(0, outPart.find("};")).find("_cacheId") != std::string::npos,
+                cached.count(code) > 0);
+    }
+  }
+  // Code 0 on a parameter row adds no parameter: the method is kept without it.
+  EXPECT_NE(text.find("  this.In0 = function() {"), std::string::npos);
 }
 
 TEST(JavaScriptSelection, NoClassSelectedLeavesHeaderAndEmptyList) {

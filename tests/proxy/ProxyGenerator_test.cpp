@@ -1,6 +1,8 @@
 #include "proxy/ProxyGenerator.h"
 
+#include <atomic>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,7 +18,7 @@ namespace fs = std::filesystem;
 
 class ProxyGeneratorTest : public testing::Test {
 public:
-  ProxyGeneratorTest() : Generator("DSProxyGenerator1") {
+  ProxyGeneratorTest() : Generator({.Name = "DSProxyGenerator1"}) {
     FeedTable(Provider, ProgramTable());
     Generator.Settings().Writer = "Java Script REST";
     Generator.Settings().ExcludeClasses = "DSMetadata";
@@ -47,7 +49,7 @@ public:
   }
 
   TScratchDir Scratch;
-  proxy::TDSServerMetaDataProvider Provider{"DSServerMetaDataProvider1"};
+  proxy::TDSServerMetaDataProvider Provider{{.Name = "DSServerMetaDataProvider1"}};
   proxy::TDSProxyGenerator Generator;
 };
 
@@ -173,6 +175,35 @@ TEST_F(ProxyGeneratorTest, ReadOnlyTargetOrDirectoryIsCreationError) {
   EXPECT_EQ(WriteError(), "Cannot create file \"" + Target().string() + "\". Permission denied");
   ::chmod(Scratch.Path().c_str(), 0755);
   EXPECT_EQ(ReadFile(Target()), "old proxy");
+}
+
+TEST_F(ProxyGeneratorTest, ReadersNeverSeeAPartialFileWhileWritesRun) {
+  Generator.Write();
+  std::atomic<bool> writing{true};
+  std::atomic<int> reads{0}, partial{0};
+  std::thread reader([&] {
+    while (writing) {
+      const std::string text = ReadFile(Target());
+      ++reads;
+      if (text.rfind("\xEF\xBB\xBF// \r\n", 0) != 0 || text.size() < 6 ||
+          text.compare(text.size() - 6, 6, "};\r\n\r\n") != 0)
+        ++partial;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w)
+    writers.emplace_back([&] {
+      proxy::TDSProxyGenerator generator(Generator.Settings());
+      for (int i = 0; i < 10; ++i)
+        generator.Write();
+    });
+  for (auto& writer : writers)
+    writer.join();
+  writing = false;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(partial.load(), 0);
+  EXPECT_TRUE(Leftovers().empty());
 }
 
 // --- Output path

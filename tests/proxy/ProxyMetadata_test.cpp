@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProxyMetadataDerived, testing::ValuesIn(DerivedC
 // --- Provider and loader
 
 TEST(ServerMetaDataProvider, HasNoLoaderWithoutServer) {
-  proxy::TDSServerMetaDataProvider provider("DSServerMetaDataProvider1");
+  proxy::TDSServerMetaDataProvider provider({.Name = "DSServerMetaDataProvider1"});
   EXPECT_FALSE(provider.HasProvider());
   EXPECT_EQ(provider.GetProvider(), nullptr);
 

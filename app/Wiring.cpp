@@ -1,0 +1,20 @@
+#include "app/Wiring.h"
+
+#include "server/SessionManager.h"
+#include "web/Unit2.h"
+
+namespace app {
+
+void ConnectWebModule(hosting::TWebRequestHandler& handler) {
+  handler.SetWebModuleClass(hosting::WebModuleClassOf<web::TWebModule2>());
+}
+
+void ShutDownHost(hosting::TWebRequestHandler& handler) {
+  handler.ReleaseCachedModules();
+}
+
+std::function<void()> EndAllSessionsHook() {
+  return [] { server::TDSSessionManager::Instance().TerminateAllSessions(); };
+}
+
+} // namespace app

@@ -1,0 +1,20 @@
+#pragma once
+// What the program plugs together at start-up, apart from the window.
+
+#include <functional>
+
+#include "hosting/WebRequestHandler.h"
+
+namespace app {
+
+// Requests are served by instances of the web module, which the handler creates on demand.
+void ConnectWebModule(hosting::TWebRequestHandler& handler);
+
+// The host's part of shutting down, after the window and its server are gone: the cached
+// web module instances are freed while the registries they leave still exist.
+void ShutDownHost(hosting::TWebRequestHandler& handler);
+
+// Ends every session of the process's session manager, whoever created it.
+std::function<void()> EndAllSessionsHook();
+
+} // namespace app

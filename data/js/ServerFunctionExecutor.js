@@ -1,0 +1,331 @@
+// Calls server methods over the REST interface on behalf of the generated proxy
+// (serverfunctions.js), which creates one executor per server class:
+//
+//   new ServerFunctionExecutor(className, connectionInfo)
+//     connectionInfo: optional {urlPath, host, port, protocol}; without a host the calls go
+//     to the page's own server, below urlPath (the <#urlpath> tag, usually empty).
+//
+//   executeMethod(callName, verb, params, callback, hasResult, requestFilters, accept)
+//     The generated functions pass whatever the page gave after the declared parameters
+//     as the three extra arguments:
+//     callback       - function(reply, status). Given: the call is asynchronous and the
+//                      executor returns nothing. Absent or null: the call is synchronous
+//                      and the decoded reply is returned.
+//     requestFilters - converter parameters for the call's URL, as an object
+//                      ({"ss.c": 5}) or as a query string ("ss.c=5&ss.o=1").
+//     accept         - true, or a media type containing "application/rest", asks for the
+//                      caching reply ("Accept: application/rest").
+//     hasResult      - not needed here: every reply is decoded and handed over.
+//   The reply is the server's envelope: {"result":[...]} or {"error":"..."}. Failures that
+//   carry no envelope (no connection, no content, a bare message) are turned into
+//   {"error":"..."} too, so a caller never sees an exception.
+//
+//   getMethodURL(callName, verb, params, requestFilters) -> [url]
+//
+// One session is kept per browser tab (sessionStorage), shared by every class, so that a
+// reload does not leave another session behind on the server.
+
+"use strict";
+
+function isArray(value) {
+  return Array.isArray(value);
+}
+
+var ServerFunctionExecutor = (function () {
+  var STORAGE_KEY = "restdesk.dssession";
+  var CACHING_TYPE = "application/rest";
+  var SESSION_EXPIRED = "SessionExpired";
+
+  // Path segments are typed by the server ("007" is the number 7, "true" is true, "null"
+  // is null) and a browser folds "." and ".." away, so such values cannot travel in
+  // the URL and go in a request body instead.
+  var TYPED_SEGMENT = /^\s*(true|false|null|[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)\s*$/i;
+
+  var memorySession = null;
+  var pendingNewSession = null; // the in-flight call that will bring a session, if any
+
+  function loadRecord() {
+    var stored = memorySession;
+    try {
+      var text = window.sessionStorage.getItem(STORAGE_KEY);
+      if (text) stored = JSON.parse(text);
+    } catch (e) {
+      // Storage can be disabled; the session then lasts as long as the page.
+    }
+    return stored && typeof stored.id === "string" ? stored : null;
+  }
+
+  function currentId() {
+    var stored = loadRecord();
+    return stored ? stored.id : null;
+  }
+
+  // The session to send, or null when there is none or it has run out.
+  function readSession() {
+    var stored = loadRecord();
+    if (!stored) return null;
+    if (typeof stored.expiresAt === "number" && stored.expiresAt <= Date.now()) {
+      forgetSession(stored.id);
+      return null;
+    }
+    return stored.id;
+  }
+
+  function keepSession(id, remainingMs) {
+    var record = { id: id };
+    if (isFinite(remainingMs)) record.expiresAt = Date.now() + remainingMs;
+    memorySession = record;
+    try {
+      window.sessionStorage.setItem(STORAGE_KEY, JSON.stringify(record));
+    } catch (e) {
+      // See loadRecord.
+    }
+  }
+
+  // Forgets the session, unless another call has already replaced the one that expired.
+  function forgetSession(expiredId) {
+    if (expiredId !== undefined && currentId() !== expiredId) return;
+    memorySession = null;
+    try {
+      window.sessionStorage.removeItem(STORAGE_KEY);
+    } catch (e) {
+      // See loadRecord.
+    }
+  }
+
+  // "dssession=ID,dssessionexpires=MS"
+  function takeSessionHeader(pragma) {
+    if (!pragma) return;
+    var id = null;
+    var expires = NaN;
+    pragma.split(/[,\s]+/).forEach(function (item) {
+      var eq = item.indexOf("=");
+      if (eq < 0) return;
+      var name = item.slice(0, eq).toLowerCase();
+      var value = item.slice(eq + 1).replace(/^"|"$/g, "");
+      if (name === "dssession") id = value;
+      else if (name === "dssessionexpires") expires = Number(value);
+    });
+    if (id) keepSession(id, expires);
+  }
+
+  function queryText(requestFilters) {
+    if (requestFilters == null || requestFilters === "") return "";
+    if (typeof requestFilters === "string") return requestFilters.replace(/^[?&]+/, "");
+    return Object.keys(requestFilters)
+      .map(function (name) {
+        return encodeURIComponent(name) + "=" + encodeURIComponent(String(requestFilters[name]));
+      })
+      .join("&");
+  }
+
+  function segmentText(value) {
+    if (value === undefined || value === null) return "null";
+    return String(value);
+  }
+
+  function fitsInUrl(value) {
+    if (value === undefined || value === null) return true;
+    if (typeof value === "number" || typeof value === "boolean") return true;
+    if (typeof value !== "string") return false;
+    return value !== "." && value !== ".." && !TYPED_SEGMENT.test(value);
+  }
+
+  // The server also reads a POST body as form fields, so "=", "&" and "%" would split or
+  // break it; as JSON escapes they mean the same to the JSON reader.
+  function bodyText(params) {
+    return JSON.stringify({ _parameters: params }).replace(/[=&%]/g, function (c) {
+      return "\\u00" + c.charCodeAt(0).toString(16);
+    });
+  }
+
+  function wantsCaching(accept) {
+    if (accept === true) return true;
+    return typeof accept === "string" && accept.indexOf(CACHING_TYPE) >= 0;
+  }
+
+  function errorReply(message) {
+    return { error: message };
+  }
+
+  function parseJSON(text) {
+    try {
+      return { value: JSON.parse(text) };
+    } catch (e) {
+      return null;
+    }
+  }
+
+  // The reply as the caller sees it: the server's envelope, or an error envelope made here
+  // for replies that carry none (a failed connection, a message as text or as a JSON string,
+  // an answer whose only text is its reason phrase).
+  function decodeReply(xhr) {
+    var ok = xhr.status >= 200 && xhr.status < 300;
+    if (xhr.status === 0) return errorReply("The server could not be reached.");
+    var text = xhr.responseText;
+    if (!text) {
+      // Closing a session answers with its result in the reason phrase.
+      var phrase = parseJSON(xhr.statusText);
+      if (phrase && phrase.value !== null && typeof phrase.value === "object") return phrase.value;
+      return ok ? null : errorReply(xhr.statusText || "HTTP status " + xhr.status);
+    }
+    var parsed = parseJSON(text);
+    if (!parsed) return ok ? text : errorReply(text);
+    var reply = parsed.value;
+    if (ok || (reply !== null && typeof reply === "object" && "error" in reply)) return reply;
+    if (typeof reply === "string") return errorReply(reply);
+    if (reply !== null && typeof reply === "object" && typeof reply[SESSION_EXPIRED] === "string") {
+      return errorReply(reply[SESSION_EXPIRED]);
+    }
+    return errorReply(text);
+  }
+
+  function isSessionExpired(xhr) {
+    if (xhr.status !== 403) return false;
+    var parsed = parseJSON(xhr.responseText);
+    return !!parsed && parsed.value !== null && typeof parsed.value === "object" &&
+      SESSION_EXPIRED in parsed.value;
+  }
+
+  function Executor(className, connectionInfo) {
+    this.className = className;
+    this.connectionInfo = connectionInfo || {};
+  }
+
+  Executor.prototype.baseURL = function () {
+    var info = this.connectionInfo;
+    var path = (info.urlPath || "").replace(/\/+$/, "");
+    if (!info.host) return path;
+    var protocol = (info.protocol || window.location.protocol).replace(/:?$/, ":");
+    var port = info.port ? ":" + info.port : "";
+    return protocol + "//" + info.host + port + path;
+  };
+
+  Executor.prototype.callURL = function (methodSegment, segments, requestFilters) {
+    var url =
+      this.baseURL() +
+      "/ds/rest/" +
+      encodeURIComponent(this.className) +
+      "/" +
+      encodeURIComponent(methodSegment);
+    segments.forEach(function (value) {
+      url += "/" + encodeURIComponent(segmentText(value));
+    });
+    var query = queryText(requestFilters);
+    return query ? url + "?" + query : url;
+  };
+
+  // Turns a call into the request that carries it: method, URL and body.
+  Executor.prototype.buildRequest = function (callName, verb, params, requestFilters) {
+    verb = String(verb || "GET").toUpperCase();
+    params = params || [];
+    if (verb === "POST" || verb === "PUT") {
+      return {
+        method: verb,
+        url: this.callURL(callName, [], requestFilters),
+        body: bodyText(params),
+      };
+    }
+    if (verb === "GET" && !params.every(fitsInUrl)) {
+      // A quoted method name reaches the method itself, without the prefix the server
+      // puts in front of POST calls.
+      return {
+        method: "POST",
+        url: this.callURL('"' + callName + '"', [], requestFilters),
+        body: bodyText(params),
+      };
+    }
+    return { method: verb, url: this.callURL(callName, params, requestFilters), body: null };
+  };
+
+  // Sends one request; done(reply, status, sentSession, expired) is called once, synchronously
+  // when async is false.
+  function send(request, async, accept, done) {
+    var xhr = new XMLHttpRequest();
+    var finished = false;
+    var session = readSession();
+    function finish() {
+      if (finished) return;
+      finished = true;
+      takeSessionHeader(xhr.getResponseHeader("Pragma"));
+      done(decodeReply(xhr), xhr.status, session, isSessionExpired(xhr));
+    }
+    try {
+      xhr.open(request.method, request.url, async);
+      if (session) xhr.setRequestHeader("Pragma", "dssession=" + session);
+      if (wantsCaching(accept)) xhr.setRequestHeader("Accept", CACHING_TYPE);
+      if (request.body !== null) xhr.setRequestHeader("Content-Type", "application/json");
+      if (async) {
+        xhr.onload = finish;
+        xhr.onerror = finish;
+        xhr.onabort = finish;
+        xhr.ontimeout = finish;
+      }
+      xhr.send(request.body);
+    } catch (e) {
+      finished = true;
+      done(errorReply(e && e.message ? e.message : String(e)), 0, session, false);
+      return;
+    }
+    if (!async) finish();
+  }
+
+  // Sends a request, and once more with a new session when the server has let ours expire.
+  function sendWithSession(request, async, accept, done) {
+    send(request, async, accept, function (reply, status, sentSession, expired) {
+      if (sentSession !== null && expired) {
+        forgetSession(sentSession);
+        send(request, async, accept, done);
+        return;
+      }
+      done(reply, status);
+    });
+  }
+
+  Executor.prototype.executeMethod = function (
+    callName,
+    verb,
+    params,
+    callback,
+    hasResult,
+    requestFilters,
+    accept
+  ) {
+    var request = this.buildRequest(callName, verb, params, requestFilters);
+    if (typeof callback !== "function") {
+      var syncReply = null;
+      sendWithSession(request, false, accept, function (reply) {
+        syncReply = reply;
+      });
+      return syncReply;
+    }
+
+    // Calls made before the first reply wait for it, so that they share its session
+    // instead of each opening one.
+    function start() {
+      var ownsSessionStart = readSession() === null;
+      var finished = new Promise(function (resolve) {
+        sendWithSession(request, true, accept, function (reply, status) {
+          resolve();
+          callback(reply, status);
+        });
+      });
+      if (ownsSessionStart) {
+        pendingNewSession = finished;
+        finished.then(function () {
+          if (pendingNewSession === finished) pendingNewSession = null;
+        });
+      }
+    }
+    if (readSession() === null && pendingNewSession) pendingNewSession.then(start);
+    else start();
+  };
+
+  Executor.prototype.getMethodURL = function (callName, verb, params, requestFilters) {
+    verb = String(verb || "GET").toUpperCase();
+    var inUrl = verb === "GET" || verb === "DELETE";
+    return [this.callURL(callName, inUrl ? params || [] : [], requestFilters)];
+  };
+
+  return Executor;
+})();
