@@ -4,8 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
 
 #include <atomic>
 #include <condition_variable>
@@ -228,6 +237,123 @@ TEST_F(RunningServerFaults, ClientThatResetsMidAnswerEndsOnlyItsOwnConnection) {
   EXPECT_EQ(whole.StatusCode, 200);
   EXPECT_EQ(whole.Body.size(), static_cast<size_t>(16 << 20));
   EXPECT_EQ(FServer.Handler().ActiveCount(), 0u);
+}
+
+// Makes a directory unwritable for the test's life: immutable where the file system
+// allows it (which holds even for root), else by its mode for a user that is not root.
+class TUnwritableDirectory {
+public:
+  explicit TUnwritableDirectory(const std::string& path) : FPath(path) {
+    FFd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    if (FFd >= 0 && ::ioctl(FFd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags |= FS_IMMUTABLE_FL;
+      FImmutable = ::ioctl(FFd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    if (!FImmutable && ::geteuid() != 0)
+      FModeChanged = ::chmod(path.c_str(), 0555) == 0;
+  }
+  ~TUnwritableDirectory() {
+    int flags = 0;
+    if (FImmutable && ::ioctl(FFd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(FFd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (FModeChanged)
+      ::chmod(FPath.c_str(), 0755);
+    if (FFd >= 0)
+      ::close(FFd);
+  }
+  bool Unwritable() const { return FImmutable || FModeChanged; }
+
+private:
+  std::string FPath;
+  int FFd = -1;
+  bool FImmutable = false;
+  bool FModeChanged = false;
+};
+
+// Files beyond a few bytes cannot grow, as on a full disk, for the test's life.
+class TFullDisk {
+public:
+  TFullDisk() {
+    FOldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &FOld);
+    rlimit tiny = FOld;
+    tiny.rlim_cur = 64;
+    ::setrlimit(RLIMIT_FSIZE, &tiny);
+  }
+  ~TFullDisk() {
+    ::setrlimit(RLIMIT_FSIZE, &FOld);
+    std::signal(SIGXFSZ, FOldHandler);
+  }
+
+private:
+  rlimit FOld{};
+  void (*FOldHandler)(int) = SIG_DFL;
+};
+
+std::string ReadFile(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class ProxyRefreshFaults : public RunningServerFaults {
+protected:
+  ProxyRefreshFaults() {
+    FDir.Write("app/restdesk", "the executable");
+    FProxy = FDir.Write("app/js/serverfunctions.js", "old proxy");
+    MakeStale();
+  }
+  // Older than the executable, so the next request refreshes it.
+  void MakeStale() const {
+    const timespec times[2] = {{946684800, 0}, {946684800, 0}};
+    ::utimensat(AT_FDCWD, FProxy.c_str(), times, 0);
+  }
+  size_t EntriesInJs() const {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator(FDir.App() + "/js"))
+      ++count;
+    return count;
+  }
+  // A failed refresh: the error page, the old file untouched, nothing left beside it.
+  void ExpectFailedRefresh(const char* fault) const {
+    const TReply reply = Ask("/js/serverfunctions.js");
+    EXPECT_EQ(reply.StatusCode, 500) << fault;
+    EXPECT_NE(reply.Body.find("Internal Application Error"), std::string::npos) << fault;
+    EXPECT_EQ(ReadFile(FProxy), "old proxy") << fault;
+    EXPECT_EQ(EntriesInJs(), 1u) << fault;
+  }
+  // The next request refreshes and serves the new file.
+  void ExpectRefresh(const char* fault) const {
+    const TReply reply = Ask("/js/serverfunctions.js");
+    EXPECT_EQ(reply.StatusCode, 200) << fault;
+    EXPECT_NE(reply.Body.find("JSProxyClassList"), std::string::npos) << fault;
+    EXPECT_NE(ReadFile(FProxy), "old proxy") << fault;
+    EXPECT_EQ(EntriesInJs(), 1u) << fault;
+  }
+
+  std::string FProxy;
+};
+
+TEST_F(ProxyRefreshFaults, UnwritableDirectoryGivesTheErrorPageAndKeepsTheOldFile) {
+  {
+    TUnwritableDirectory unwritable(FDir.App() + "/js");
+    if (!unwritable.Unwritable())
+      GTEST_SKIP() << "no way to make a directory unwritable here";
+    ExpectFailedRefresh("unwritable directory");
+    ExpectFailedRefresh("unwritable directory, asked again");
+  }
+  ExpectRefresh("writable again");
+}
+
+TEST_F(ProxyRefreshFaults, FullDiskGivesTheErrorPageAndKeepsTheOldFile) {
+  {
+    TFullDisk full;
+    ExpectFailedRefresh("full disk");
+  }
+  ExpectRefresh("room again");
 }
 
 } // namespace
