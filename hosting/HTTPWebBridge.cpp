@@ -1,5 +1,6 @@
 #include "hosting/HTTPWebBridge.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -135,22 +136,7 @@ bool WaitOrWake(int fd, int wakeFd, int timeoutMs) {
 
 } // namespace
 
-// What connection threads share with the server. Held through shared_ptr so a
-// thread that is finishing never touches a destroyed server.
-struct TConnectionTable {
-  std::mutex Lock;
-  std::condition_variable Changed;
-  std::set<int> Open; // descriptors of open connections
-  size_t Threads = 0;
-
-  void ShutdownAll() {
-    std::lock_guard lock(Lock);
-    for (int fd : Open)
-      ::shutdown(fd, SHUT_RDWR);
-  }
-};
-
-namespace {
+struct TConnectionTable;
 
 struct TConnectionJob {
   std::shared_ptr<TConnectionTable> Table;
@@ -159,6 +145,71 @@ struct TConnectionJob {
   TWebRequestHandler* Handler;
   TReaderSettings Settings;
 };
+
+// A connection thread waiting for its next connection.
+struct TIdleThread {
+  std::condition_variable Wake;
+  std::unique_ptr<TConnectionJob> Job;
+};
+
+// What connection threads share with the server. Held through shared_ptr so a
+// thread that is finishing never touches a destroyed server.
+struct TConnectionTable {
+  explicit TConnectionTable(std::chrono::milliseconds idleWait) : IdleWait(idleWait) {}
+
+  std::mutex Lock;
+  std::condition_variable Changed;
+  std::set<int> Open; // descriptors of open connections
+  size_t Threads = 0; // serving or idle
+  // Idle threads, the most recently idle last: it is handed the next connection, so
+  // surplus threads reach the end of their wait and go.
+  std::vector<TIdleThread*> Idle;
+  bool Stopping = false;
+  const std::chrono::milliseconds IdleWait;
+
+  void ShutdownAll() {
+    std::lock_guard lock(Lock);
+    for (int fd : Open)
+      ::shutdown(fd, SHUT_RDWR);
+  }
+
+  // Under Lock: gives the job to an idle thread; false when none waits.
+  bool HandToIdleLocked(std::unique_ptr<TConnectionJob>& job) {
+    if (Idle.empty())
+      return false;
+    TIdleThread* thread = Idle.back();
+    Idle.pop_back();
+    thread->Job = std::move(job);
+    thread->Wake.notify_one();
+    return true;
+  }
+
+  void StopIdle() {
+    std::lock_guard lock(Lock);
+    Stopping = true;
+    for (TIdleThread* thread : Idle)
+      thread->Wake.notify_one();
+  }
+
+  // Called by a thread whose connection has ended: the next connection, or null when
+  // none came within IdleWait or the server stops; then the thread no longer counts.
+  std::unique_ptr<TConnectionJob> AwaitNextJob() {
+    std::unique_lock lock(Lock);
+    if (!Stopping && IdleWait.count() > 0) {
+      TIdleThread self;
+      Idle.push_back(&self);
+      self.Wake.wait_for(lock, IdleWait, [&] { return self.Job || Stopping; });
+      if (self.Job)
+        return std::move(self.Job);
+      Idle.erase(std::find(Idle.begin(), Idle.end(), &self));
+    }
+    --Threads;
+    Changed.notify_all();
+    return nullptr;
+  }
+};
+
+namespace {
 
 // Unread request bytes make close() send a reset that can destroy the answer in
 // flight; so the write side is shut first and what the client still sends is read away.
@@ -181,20 +232,27 @@ void CloseGracefully(int fd) {
   ::close(fd);
 }
 
+void Serve(const TConnectionJob& job) {
+  {
+    TSocketStream stream(job.Fd);
+    ServeConnection(stream, job.Info, *job.Handler, job.Settings);
+  }
+  {
+    std::lock_guard lock(job.Table->Lock);
+    job.Table->Open.erase(job.Fd);
+  }
+  CloseGracefully(job.Fd);
+}
+
+// A connection thread: serves its connection, then, instead of ending, waits a
+// while for the next one, which spares the cost of a new thread.
 void* RunConnection(void* argument) {
   std::unique_ptr<TConnectionJob> job(static_cast<TConnectionJob*>(argument));
-  {
-    TSocketStream stream(job->Fd);
-    ServeConnection(stream, job->Info, *job->Handler, job->Settings);
+  const std::shared_ptr<TConnectionTable> table = job->Table;
+  while (job) {
+    Serve(*job);
+    job = table->AwaitNextJob();
   }
-  {
-    std::lock_guard lock(job->Table->Lock);
-    job->Table->Open.erase(job->Fd);
-  }
-  CloseGracefully(job->Fd);
-  std::lock_guard lock(job->Table->Lock);
-  --job->Table->Threads;
-  job->Table->Changed.notify_all();
   return nullptr;
 }
 
@@ -215,10 +273,11 @@ public:
   bool Active = false;
   std::vector<TBinding> Bindings;
   std::vector<std::unique_ptr<TListener>> Listeners;
-  std::shared_ptr<TConnectionTable> Table = std::make_shared<TConnectionTable>();
+  std::shared_ptr<TConnectionTable> Table;
 
   TImpl(TSettings settings, TWebRequestHandler* handler)
-      : Settings(std::move(settings)), Handler(handler ? handler : WebRequestHandler()) {}
+      : Settings(std::move(settings)), Handler(handler ? handler : WebRequestHandler()),
+        Table(std::make_shared<TConnectionTable>(Settings.IdleThreadWait)) {}
 
   void Activate();
   void Deactivate();
@@ -235,6 +294,10 @@ void THTTPWebBridge::TImpl::Activate() {
   }
   // A listener that cannot write to a gone client must not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
+  {
+    std::lock_guard lock(Table->Lock);
+    Table->Stopping = false;
+  }
 
   uint16_t boundPort = 0;
   for (const TBinding& binding : Bindings) {
@@ -322,6 +385,7 @@ void THTTPWebBridge::TImpl::CloseListeners() {
 void THTTPWebBridge::TImpl::Deactivate() {
   Active = false;
   CloseListeners();
+  Table->StopIdle();
   Table->ShutdownAll();
   std::unique_lock lock(Table->Lock);
   while (Table->Threads > 0) {
@@ -364,6 +428,8 @@ void THTTPWebBridge::TImpl::StartConnection(int fd, const sockaddr_storage& remo
   {
     std::lock_guard lock(Table->Lock);
     Table->Open.insert(fd);
+    if (Table->HandToIdleLocked(job))
+      return;
     ++Table->Threads;
   }
   pthread_attr_t attributes;
@@ -431,6 +497,11 @@ std::vector<uint16_t> THTTPWebBridge::ListeningPorts() const {
 size_t THTTPWebBridge::ConnectionThreadCount() const {
   std::lock_guard lock(FImpl->Table->Lock);
   return FImpl->Table->Threads;
+}
+
+size_t THTTPWebBridge::IdleConnectionThreadCount() const {
+  std::lock_guard lock(FImpl->Table->Lock);
+  return FImpl->Table->Idle.size();
 }
 
 bool THTTPWebBridge::IsListening(TIPVersion version) const {

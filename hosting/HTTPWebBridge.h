@@ -1,8 +1,10 @@
 #pragma once
 // THTTPWebBridge: the embedded HTTP/1.1 server. One listener thread per binding,
-// one thread per connection; every request goes to a web request handler.
+// one thread per open connection; every request goes to a web request handler.
+// A thread whose connection has ended waits a moment for the next accepted one.
 // Active, Bindings and DefaultPort are changed from one (the window's) thread only.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,6 +33,10 @@ public:
     std::string ServerSoftware;
     // Connection threads are many and shallow; a small stack lets thousands fit.
     size_t ConnectionStackSize = 256 * 1024;
+    // How long a connection thread whose connection has ended waits to serve the next
+    // one before it ends; 0: it ends at once. Creating a thread costs far more than
+    // serving a small request.
+    std::chrono::milliseconds IdleThreadWait{2000};
   };
 
   // handler null: the process-wide web request handler.
@@ -54,8 +60,10 @@ public:
 
   // Ports the listeners really bound (differs from DefaultPort when it was 0).
   std::vector<uint16_t> ListeningPorts() const;
-  // Connection threads alive now.
+  // Connection threads alive now, idle ones included.
   size_t ConnectionThreadCount() const;
+  // Connection threads waiting for a connection.
+  size_t IdleConnectionThreadCount() const;
   // Whether a listener for that IP version is open now.
   bool IsListening(TIPVersion version) const;
 

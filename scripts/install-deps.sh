@@ -20,6 +20,10 @@ if [ "$with_browser" = 1 ]; then
   command -v node >/dev/null || packages+=(nodejs)
   command -v npm >/dev/null || packages+=(npm)
 fi
+# Load generator and the peer server the load benchmarks compare with.
+if [ "${RESTDESK_WITH_BENCH:-0}" = 1 ]; then
+  packages+=(wrk nginx-light)
+fi
 if [ "${RESTDESK_WITH_FUZZ:-0}" = 1 ]; then
   packages+=(clang libclang-rt-14-dev)
 fi

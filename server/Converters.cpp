@@ -1,5 +1,7 @@
 #include "server/Converters.h"
 
+#include "hosting/HttpText.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -7,13 +9,6 @@
 namespace server {
 
 namespace {
-
-bool SameAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Non-negative decimal integer; anything else fails the request.
 int64_t ReadInteger(std::string_view text) {
@@ -26,9 +21,9 @@ int64_t ReadInteger(std::string_view text) {
 }
 
 bool ReadBoolean(std::string_view text) {
-  if (SameAscii(text, "true"))
+  if (hosting::SameText(text, "true"))
     return true;
-  if (SameAscii(text, "false"))
+  if (hosting::SameText(text, "false"))
     return false;
   int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -97,7 +92,7 @@ TOfferResult TConverterStore::SetField(TConverterInstance& instance, std::string
 TOfferResult TConverterStore::Offer(std::string_view name, std::string_view value) {
   if (name.empty())
     return TOfferResult::Accepted;
-  if (SameAscii(name, "json")) {
+  if (hosting::SameText(name, "json")) {
     FStreamAsJSON = ReadBoolean(value);
     return TOfferResult::Accepted;
   }

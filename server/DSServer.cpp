@@ -9,14 +9,16 @@ namespace server {
 
 namespace {
 
+// The registries are never destroyed: hosts owned by cached web modules may be freed
+// after static destructors have run.
 std::mutex& HostRegistryLock() {
-  static std::mutex lock;
-  return lock;
+  static auto* lock = new std::mutex;
+  return *lock;
 }
 
 std::vector<TDSServer*>& HostRegistry() {
-  static std::vector<TDSServer*> hosts;
-  return hosts;
+  static auto* hosts = new std::vector<TDSServer*>;
+  return *hosts;
 }
 
 // The class name after its last ".", if it has one.
@@ -367,12 +369,12 @@ void TDSServer::Unlink(TDSServerComponent& component) {
 namespace driver_registry {
 namespace {
 std::mutex& Lock() {
-  static std::mutex lock;
-  return lock;
+  static auto* lock = new std::mutex;
+  return *lock;
 }
 std::vector<std::string>& Names() {
-  static std::vector<std::string> names;
-  return names;
+  static auto* names = new std::vector<std::string>;
+  return *names;
 }
 } // namespace
 

@@ -9,7 +9,8 @@
   var STRING_TYPES = ["string", "widestring", "ansistring", "unicodestring", "char", "widechar"];
 
   if (typeof JSProxyClassList !== "object" || JSProxyClassList === null) {
-    loadError.textContent = "The server functions script did not load; reload the page to try again.";
+    loadError.textContent =
+      "The server functions script did not load; reload the page to try again.";
     return;
   }
 
@@ -123,7 +124,8 @@
     var list = names
       .map(function (name) {
         var info = description[name] || {};
-        var direction = info.direction && info.direction !== "In" ? info.direction.toLowerCase() + " " : "";
+        var direction =
+          info.direction && info.direction !== "In" ? info.direction.toLowerCase() + " " : "";
         return direction + name + ": " + info.type;
       })
       .join(", ");

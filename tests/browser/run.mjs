@@ -363,7 +363,9 @@ test("executor: replies, errors, filters and URLs", async ({ context, base }) =>
       "message as a JSON string",
       results.wrongConverter,
       {
-        reply: { error: "The output parameter (1) cannot be converted by the selected converter (t)" },
+        reply: {
+          error: "The output parameter (1) cannot be converted by the selected converter (t)",
+        },
         status: 500,
       },
     ],
@@ -380,7 +382,11 @@ test("executor: replies, errors, filters and URLs", async ({ context, base }) =>
       },
     ],
     ["dot segment value", results.dotSegment, { reply: { result: [".."] }, status: 200 }],
-    ["body with form characters", results.formLikeBody, { reply: { result: ["a=b&c 100%"] }, status: 200 }],
+    [
+      "body with form characters",
+      results.formLikeBody,
+      { reply: { result: ["a=b&c 100%"] }, status: 200 },
+    ],
     ["null argument", results.nullArgument, { reply: { result: [""] }, status: 200 }],
     ["URL companion", results.url, "/ds/rest/TServerMethods1/EchoString/a%20b%2Fc"],
     ["URL with filter", results.urlWithFilter, ["/ds/rest/TServerMethods1/EchoString/x?ss.c=1"]],
@@ -388,7 +394,7 @@ test("executor: replies, errors, filters and URLs", async ({ context, base }) =>
   for (const [name, actual, expected] of rows) checkEqual(actual, expected, name);
   const calls = await settled(tab);
   const cached = calls.find((call) => call.path.endsWith("/EchoString/cached"));
-  check(/^application\/rest\b/.test(cached && cached.type), "the caching reply is application/rest");
+  check(/^application\/rest\b/.test(cached && cached.type), "caching reply is application/rest");
   checkEqual(sessionsUsed(calls).length, 1, "sessions used by the calls");
 });
 
@@ -410,8 +416,9 @@ test("test page lists the proxy's methods and invokes EchoString", async ({ cont
 
   const echo = page.locator("#m-TServerMethods1-EchoString");
   const label = echo.locator("label[for='m-TServerMethods1-EchoString-Value']");
-  await page.waitForFunction(() =>
-    /string/.test(document.querySelector("label[for='m-TServerMethods1-EchoString-Value']").textContent)
+  await page.waitForFunction(
+    (selector) => /string/.test(document.querySelector(selector).textContent),
+    "label[for='m-TServerMethods1-EchoString-Value']"
   );
   checkEqual((await label.textContent()).trim(), "Value string", "parameter label with type");
 
@@ -476,6 +483,7 @@ async function main() {
   const watchdog = setTimeout(() => {
     console.error(`the run took longer than ${WHOLE_RUN_MS} ms`);
     if (server) server.kill("SIGKILL");
+    rmSync(profile, { recursive: true, force: true });
     process.exit(1);
   }, WHOLE_RUN_MS);
   let passed = 0;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -83,6 +84,12 @@ public:
       response.SetContentType("image/x-png");
     if (path == "/utf8")
       response.SetContentType("text/plain; charset=utf-8");
+    if (path == "/thread") {
+      std::ostringstream id;
+      id << std::this_thread::get_id();
+      response.SetContent(id.str());
+      return true;
+    }
     if (path == "/fixed") {
       response.SetContent("same for every method");
       return true;
@@ -265,6 +272,86 @@ TEST_F(HTTPWebBridgeTest, StopClosesConnectionsAndWaitsForHandlers) {
   Server.Bridge().SetActive(true);
   EXPECT_EQ(200, webtesting::ParseReply(Server.Exchange("GET / HTTP/1.0\r\n\r\n")).StatusCode)
       << "it starts again on the same port";
+}
+
+// Threads whose connection has ended wait for the next one; a server whose threads
+// wait for a given time.
+class HTTPWebBridgeThreads : public ::testing::Test {
+protected:
+  static THTTPWebBridge::TSettings Waiting(std::chrono::milliseconds wait) {
+    THTTPWebBridge::TSettings settings = TTestServer::DefaultSettings();
+    settings.IdleThreadWait = wait;
+    return settings;
+  }
+  static bool AwaitIdle(THTTPWebBridge& bridge, size_t count) {
+    for (int i = 0; i < 2000 && bridge.IdleConnectionThreadCount() != count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return bridge.IdleConnectionThreadCount() == count;
+  }
+  static std::string ThreadOf(const TTestServer& server) {
+    return webtesting::ParseReply(server.Exchange("GET /thread HTTP/1.0\r\n\r\n")).Body;
+  }
+  void SetUp() override { Latch.Reset(); }
+  void TearDown() override { Latch.Open(); }
+};
+
+TEST_F(HTTPWebBridgeThreads, NextConnectionIsServedByTheIdleThread) {
+  TTestServer server(WebModuleClassOf<TProbeModule>(), Waiting(std::chrono::seconds(60)));
+  const std::string first = ThreadOf(server);
+  ASSERT_TRUE(AwaitIdle(server.Bridge(), 1));
+  EXPECT_EQ(first, ThreadOf(server));
+  ASSERT_TRUE(AwaitIdle(server.Bridge(), 1));
+  EXPECT_EQ(1u, server.Bridge().ConnectionThreadCount());
+}
+
+TEST_F(HTTPWebBridgeThreads, EveryOpenConnectionStillHasItsOwnThread) {
+  TTestServer server(WebModuleClassOf<TProbeModule>(), Waiting(std::chrono::seconds(60)));
+  ThreadOf(server);
+  ASSERT_TRUE(AwaitIdle(server.Bridge(), 1));
+  TClient first(server.Port()), second(server.Port()), third(server.Port());
+  first.Send("GET /block HTTP/1.0\r\n\r\n");
+  second.Send("GET /block HTTP/1.0\r\n\r\n");
+  third.Send("GET /block HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(Latch.AwaitWaiting(3)) << "three requests inside handlers at once";
+  EXPECT_EQ(3u, server.Bridge().ConnectionThreadCount());
+  EXPECT_EQ(0u, server.Bridge().IdleConnectionThreadCount());
+  Latch.Open();
+  for (TClient* client : {&first, &second, &third})
+    EXPECT_EQ(200, webtesting::ParseReply(client->ReadAll()).StatusCode);
+}
+
+TEST_F(HTTPWebBridgeThreads, IdleThreadEndsWhenNoConnectionComes) {
+  TTestServer server(WebModuleClassOf<TProbeModule>(), Waiting(std::chrono::milliseconds(50)));
+  ThreadOf(server);
+  for (int i = 0; i < 2000 && server.Bridge().ConnectionThreadCount() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(0u, server.Bridge().ConnectionThreadCount());
+  EXPECT_EQ(200, webtesting::ParseReply(server.Exchange("GET / HTTP/1.0\r\n\r\n")).StatusCode)
+      << "a new thread serves the next connection";
+}
+
+TEST_F(HTTPWebBridgeThreads, StopEndsIdleThreadsAtOnce) {
+  TTestServer server(WebModuleClassOf<TProbeModule>(), Waiting(std::chrono::hours(1)));
+  TClient first(server.Port()), second(server.Port());
+  first.Send("GET /block HTTP/1.0\r\n\r\n");
+  second.Send("GET /block HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(Latch.AwaitWaiting(2));
+  Latch.Open();
+  ASSERT_TRUE(AwaitIdle(server.Bridge(), 2));
+
+  const auto start = std::chrono::steady_clock::now();
+  server.Bridge().SetActive(false);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30))
+      << "stop does not sit out the idle wait";
+  EXPECT_EQ(0u, server.Bridge().ConnectionThreadCount());
+  EXPECT_EQ(0u, server.Bridge().IdleConnectionThreadCount());
+
+  server.Bridge().ClearBindings();
+  server.Bridge().SetDefaultPort(server.Port());
+  server.Bridge().SetActive(true);
+  EXPECT_EQ(200, webtesting::ParseReply(server.Exchange("GET / HTTP/1.0\r\n\r\n")).StatusCode)
+      << "threads serve again after a restart";
+  ASSERT_TRUE(AwaitIdle(server.Bridge(), 1));
 }
 
 TEST_F(HTTPWebBridgeTest, ActivationOnAPortInUseFailsAndListensNowhere) {

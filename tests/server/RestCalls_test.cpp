@@ -105,6 +105,8 @@ TEST_F(RestCalls, AnswersByPathArgumentsAndMethod) {
        R"({"error":"Cannot convert JSON value [\"abc\"] input into WideString"})"},
       {"POST", "/ds/rest/TServerMethods1/%22EchoString%22", R"("abc")", 200, R"({"result":[""]})"},
       {"PUT", "/ds/rest/TServerMethods1/%22EchoString%22", R"("abc")", 201, R"({"result":["abc"]})"},
+      {"POST", "/ds/rest/TServerMethods1/%22EchoString%22", R"({"_parameters":["a=b&c=%zz"]})", 200,
+       R"({"result":["a=b&c=%zz"]})"},
       {"POST", "/ds/rest/TServerMethods1/%22EchoString%22", "{", 500,
        R"({"error":"Message content is not a valid JSON value."})"},
       {"GET", "/ds/rest/TServerMethods1", "", 500,
@@ -281,6 +283,26 @@ TEST_F(RestCalls, CacheAndTunnelContexts) {
     EXPECT_EQ(reply.Reason, row.reason) << row.method << " " << row.target;
     EXPECT_EQ(reply.Body, row.content) << row.method << " " << row.target;
   }
+}
+
+} // namespace
+} // namespace server
+
+namespace server {
+namespace {
+
+// Cached modules of the process-wide handler may outlive every other static object.
+TEST(ProcessExit, AfterServingWithTheProcessWideHandler) {
+  // Other tests leave threads behind (the session scheduler); re-execute instead of forking.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        hosting::WebRequestHandler()->SetWebModuleClass(hosting::WebModuleClassOf<web::TWebModule2>());
+        webtesting::TTestServer server(*hosting::WebRequestHandler());
+        server.Exchange("GET /ds/rest/TServerMethods1/EchoString/x HTTP/1.0\r\n\r\n");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

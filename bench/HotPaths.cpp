@@ -1,0 +1,197 @@
+// Hot paths of one request, each on its own and without sockets.
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/BenchSupport.h"
+#include "hosting/Platform.h"
+#include "hosting/RequestReader.h"
+#include "hosting/WebRequest.h"
+#include "proxy/ProxyGenerator.h"
+#include "server/Json.h"
+#include "web/Mask.h"
+#include "web/PageProducer.h"
+#include "web/Unit2.h"
+
+namespace {
+
+const std::string RestTarget = "/ds/rest/TServerMethods1/ReverseString/abc";
+
+// What wrk sends, and what a browser sends for the same call.
+const std::string LoadRequest = bench::GetRequest(RestTarget);
+const std::string BrowserRequest = bench::GetRequest(
+    RestTarget,
+    "Connection: keep-alive\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0\r\n"
+    "Accept: application/json, text/javascript, */*; q=0.01\r\n"
+    "Accept-Language: en-GB,en;q=0.5\r\n"
+    "Accept-Encoding: gzip, deflate, br, zstd\r\n"
+    "X-Requested-With: XMLHttpRequest\r\n"
+    "Pragma: dssession=123456.654321.111111\r\n"
+    "Referer: http://127.0.0.1:8080/\r\n"
+    "Cookie: theme=dark; lang=en\r\n"
+    "Sec-Fetch-Dest: empty\r\n"
+    "Sec-Fetch-Mode: cors\r\n"
+    "Sec-Fetch-Site: same-origin\r\n");
+
+// Reading and checking one request, then building the handlers' view of it.
+void ReadRequest(benchmark::State& state) {
+  const std::string& raw = state.range(0) == 0 ? LoadRequest : BrowserRequest;
+  for (auto _ : state) {
+    hosting::TRequestReader reader;
+    hosting::TReadResult result = reader.Feed(raw);
+    if (result == hosting::TReadResult::ProbeBody) // nothing more arrives
+      result = reader.InputIdle();
+    if (result != hosting::TReadResult::Complete)
+      throw std::runtime_error("request not complete");
+    hosting::TWebRequest request(reader.TakeRequest());
+    benchmark::DoNotOptimize(request.PathInfo());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(raw.size()));
+  state.SetLabel(state.range(0) == 0 ? "load generator" : "browser");
+}
+BENCHMARK(ReadRequest)->Arg(0)->Arg(1);
+
+struct TMaskCase {
+  const char* Name;
+  const char* Mask;
+  const char* Text;
+};
+// The masks a request meets on its way: actions, the REST dispatcher, directory rules.
+const TMaskCase MaskCases[] = {
+    {"rest prefix", "/ds*", "/ds/rest/TServerMethods1/ReverseString/abc"},
+    {"action miss", "/ServerFunctionInvoker", "/ds/rest/TServerMethods1/ReverseString/abc"},
+    {"directory include", "\\*", "\\css\\"},
+    {"directory exclude", "\\templates\\*", "\\css\\"},
+    {"set and any", "/[a-z]?s/*/*.CSS", "/css/sub/site.css"},
+};
+
+void MaskMatch(benchmark::State& state) {
+  const TMaskCase& row = MaskCases[state.range(0)];
+  const web::TMask mask(row.Mask);
+  const std::string text = row.Text;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(mask.Matches(text));
+  state.SetLabel(row.Name);
+}
+BENCHMARK(MaskMatch)->DenseRange(0, std::size(MaskCases) - 1);
+
+std::string HomeTemplate() {
+  std::ifstream file(hosting::ExecutableDirectory() + "/templates/ReverseString.html",
+                     std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  if (text.str().empty())
+    throw std::runtime_error("templates/ReverseString.html is not beside the executable");
+  return text.str();
+}
+
+// Tag expansion alone, over the home page's template.
+void ExpandTemplate(benchmark::State& state) {
+  web::TPageProducer producer({"ReverseString", ""});
+  producer.OnHTMLTag = [](web::TPageProducer&, web::TTag, const std::string& tag,
+                          const hosting::TStrings&, std::string& replaceText) {
+    replaceText = tag == "port" ? "8080" : "value of " + tag;
+  };
+  const std::string text = HomeTemplate();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(producer.ContentFromString(text));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(ExpandTemplate);
+
+// The result envelope of one REST call.
+void WriteResultEnvelope(benchmark::State& state) {
+  for (auto _ : state) {
+    server::TJSONObject envelope;
+    auto result = std::make_unique<server::TJSONArray>();
+    result->Add("cba");
+    envelope.AddPair("result", std::move(result));
+    benchmark::DoNotOptimize(envelope.ToJSON());
+  }
+}
+BENCHMARK(WriteResultEnvelope);
+
+// String escaping over 1 KiB of text that needs some of every kind of escape.
+void QuoteJSONString(benchmark::State& state) {
+  std::string text;
+  while (text.size() < 1024)
+    text += "plain words, \"quoted\", a/b\\c\ttab\r\n caf\xC3\xA9 \xF0\x9F\x98\x80 ";
+  for (auto _ : state)
+    benchmark::DoNotOptimize(server::QuoteJSONString(text));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(QuoteJSONString);
+
+// Whole requests through the request handler's pool and TWebModule2, up to the bytes
+// the server would write.
+void RestCallNewSession(benchmark::State& state) {
+  bench::TModuleHost host;
+  const std::string raw = LoadRequest;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(host.Exchange(raw));
+}
+BENCHMARK(RestCallNewSession);
+
+void RestCallInSession(benchmark::State& state) {
+  bench::TModuleHost host;
+  const std::string id = bench::SessionOf(host.Exchange(LoadRequest));
+  const std::string raw = bench::GetRequest(RestTarget, "Pragma: dssession=" + id + "\r\n");
+  for (auto _ : state)
+    benchmark::DoNotOptimize(host.Exchange(raw));
+}
+BENCHMARK(RestCallInSession);
+
+void HomePage(benchmark::State& state) {
+  bench::TModuleHost host;
+  const std::string raw = bench::GetRequest("/");
+  for (auto _ : state)
+    benchmark::DoNotOptimize(host.Exchange(raw));
+}
+BENCHMARK(HomePage);
+
+// The 2 KiB benchmark style sheet, copied beside the executable by the build.
+void StaticFile(benchmark::State& state) {
+  bench::TModuleHost host;
+  const std::string raw = bench::GetRequest("/bench/site.css");
+  if (host.Exchange(raw).rfind("HTTP/1.1 200 ", 0) != 0)
+    throw std::runtime_error("bench/site.css is not beside the executable");
+  for (auto _ : state)
+    benchmark::DoNotOptimize(host.Exchange(raw));
+}
+BENCHMARK(StaticFile);
+
+// Writing the browser proxy from the host's metadata, as a stale proxy file triggers.
+void GenerateProxy(benchmark::State& state) {
+  const std::filesystem::path directory =
+      std::filesystem::temp_directory_path() / ("restdesk-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(directory);
+  web::TWebModule2 module;
+  proxy::TDSProxyGenerator& generator = module.DSProxyGenerator1();
+  generator.SetTargetDirectory(directory.string() + "/");
+  generator.SetTargetUnitName("serverfunctions.js");
+  try {
+    generator.Write();
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+    std::filesystem::remove_all(directory);
+    return;
+  }
+  for (auto _ : state)
+    generator.Write();
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(std::filesystem::file_size(
+                              directory / "serverfunctions.js")));
+  std::filesystem::remove_all(directory);
+}
+BENCHMARK(GenerateProxy);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,193 @@
+// Live sessions: memory per session, and what a REST call costs (CPU time of the calling
+// thread, median of the rounds) with 0, 100 000 and 1 000 000 sessions in the table. Sessions are made the way clients make them: by REST
+// calls without a session identifier.
+//
+//   bench_sessions [--sessions N] [--rounds R] [--batch B]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bench/BenchSupport.h"
+#include "server/SessionManager.h"
+
+namespace {
+
+const std::string RestTarget = "/ds/rest/TServerMethods1/ReverseString/abc";
+
+// Collects the identifiers of sessions created while it is armed.
+class TCreatedSessions : public server::IDSSessionEventListener {
+public:
+  void SessionEvent(server::TDSSessionManager&, server::TDSSessionEventType eventType,
+                    const std::shared_ptr<server::TDSSession>& session) override {
+    if (eventType != server::TDSSessionEventType::SessionCreate)
+      return;
+    std::lock_guard lock(FLock);
+    if (FArmed)
+      FIds.emplace_back(session->Id());
+  }
+  void Arm() {
+    std::lock_guard lock(FLock);
+    FArmed = true;
+  }
+  // Disarms and ends the sessions collected.
+  void CloseCollected() {
+    std::vector<std::string> ids;
+    {
+      std::lock_guard lock(FLock);
+      FArmed = false;
+      ids.swap(FIds);
+    }
+    for (const std::string& id : ids)
+      server::TDSSessionManager::Instance().CloseSession(id);
+  }
+
+private:
+  std::mutex FLock;
+  bool FArmed = false;
+  std::vector<std::string> FIds;
+};
+
+struct TOptions {
+  size_t Sessions = 1000000;
+  int Rounds = 15;
+  int Batch = 2000;
+};
+
+TOptions ParseOptions(int argc, char** argv) {
+  TOptions options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const long value = std::strtol(argv[i + 1], nullptr, 10);
+    if (value <= 0) {
+      std::fprintf(stderr, "bad value for %s\n", argv[i]);
+      std::exit(2);
+    }
+    if (std::strcmp(argv[i], "--sessions") == 0)
+      options.Sessions = static_cast<size_t>(value);
+    else if (std::strcmp(argv[i], "--rounds") == 0)
+      options.Rounds = static_cast<int>(value);
+    else if (std::strcmp(argv[i], "--batch") == 0)
+      options.Batch = static_cast<int>(value);
+    else {
+      std::fprintf(stderr, "usage: %s [--sessions N] [--rounds R] [--batch B]\n", argv[0]);
+      std::exit(2);
+    }
+  }
+  if (argc % 2 == 0) {
+    std::fprintf(stderr, "usage: %s [--sessions N] [--rounds R] [--batch B]\n", argv[0]);
+    std::exit(2);
+  }
+  return options;
+}
+
+// CPU time of this thread: steadier than the wall clock on a machine others load too.
+double ThreadNanoseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+struct TCost {
+  double InSession = 0;  // ns per call naming a live session
+  double NewSession = 0; // ns per call that creates a session (closed again untimed)
+};
+
+// Rounds alternate between the two kinds of call, so drift in the machine's load hits both.
+TCost MeasureCalls(bench::TModuleHost& host, TCreatedSessions& created, const TOptions& options,
+                   const std::string& inSessionRequest) {
+  const std::string newSessionRequest = bench::GetRequest(RestTarget);
+  std::vector<double> inSession, newSession;
+  for (int round = 0; round < options.Rounds; ++round) {
+    double start = ThreadNanoseconds();
+    for (int i = 0; i < options.Batch; ++i)
+      host.Exchange(inSessionRequest);
+    inSession.push_back((ThreadNanoseconds() - start) / options.Batch);
+
+    created.Arm();
+    start = ThreadNanoseconds();
+    for (int i = 0; i < options.Batch; ++i)
+      host.Exchange(newSessionRequest);
+    newSession.push_back((ThreadNanoseconds() - start) / options.Batch);
+    created.CloseCollected();
+  }
+  return {Median(inSession), Median(newSession)};
+}
+
+void FillTo(bench::TModuleHost& host, size_t count) {
+  const std::string raw = bench::GetRequest(RestTarget);
+  auto& manager = server::TDSSessionManager::Instance();
+  while (manager.SessionCount() < count)
+    host.Exchange(raw);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const TOptions options = ParseOptions(argc, argv);
+  auto& manager = server::TDSSessionManager::Instance();
+  TCreatedSessions created;
+  manager.AddListener(&created);
+  bench::TModuleHost host;
+
+  // The client that keeps its session; the one session at level 0.
+  const std::string id = bench::SessionOf(host.Exchange(bench::GetRequest(RestTarget)));
+  if (id.empty()) {
+    std::fprintf(stderr, "the REST call gave no session\n");
+    return 1;
+  }
+  const std::string inSessionRequest =
+      bench::GetRequest(RestTarget, "Pragma: dssession=" + id + "\r\n");
+  // Warm up every allocation a call makes, so the memory figure holds sessions only.
+  MeasureCalls(host, created, {options.Sessions, 3, options.Batch}, inSessionRequest);
+
+  std::vector<size_t> levels{0, 100000, 1000000};
+  levels.erase(std::remove_if(levels.begin(), levels.end(),
+                              [&](size_t level) { return level > options.Sessions; }),
+               levels.end());
+  if (levels.back() != options.Sessions)
+    levels.push_back(options.Sessions);
+
+  std::printf("%-10s %14s %14s %10s %10s\n", "sessions", "in-session ns", "new-session ns",
+              "in x0", "new x0");
+  TCost base;
+  uint64_t baseResident = 0;
+  size_t baseCount = 0;
+  for (size_t level : levels) {
+    const auto fillStart = std::chrono::steady_clock::now();
+    FillTo(host, level + 1); // the client's own session comes on top
+    const double fillSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - fillStart).count();
+    if (level == 0) {
+      baseResident = bench::ResidentBytes();
+      baseCount = manager.SessionCount();
+    }
+    const TCost cost = MeasureCalls(host, created, options, inSessionRequest);
+    if (level == 0)
+      base = cost;
+    std::printf("%-10zu %14.0f %14.0f %10.3f %10.3f", level, cost.InSession, cost.NewSession,
+                cost.InSession / base.InSession, cost.NewSession / base.NewSession);
+    if (level > 0)
+      std::printf("   (filled in %.1f s)", fillSeconds);
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+
+  const uint64_t resident = bench::ResidentBytes();
+  const size_t count = manager.SessionCount();
+  std::printf("memory: %zu live sessions, RSS %.1f MiB -> %.1f MiB, %.0f bytes per session\n",
+              count, baseResident / 1048576.0, resident / 1048576.0,
+              static_cast<double>(resident - baseResident) / static_cast<double>(count - baseCount));
+  manager.RemoveListener(&created);
+  return 0;
+}
