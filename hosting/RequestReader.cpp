@@ -108,6 +108,9 @@ TReadResult TRequestReader::InputIdle() {
 TReadResult TRequestReader::ContinueSent() {
   if (FStage != TStage::Continue)
     return FResult;
+  // Parsing stops on a partial line by returning the last result, which must no
+  // longer ask for the interim answer.
+  FResult = TReadResult::NeedMore;
   StartBody();
   return FStage == TStage::Done ? FResult : Parse();
 }

@@ -1,5 +1,7 @@
 #include "server/Converters.h"
 
+#include "hosting/HttpText.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -7,13 +9,6 @@
 namespace server {
 
 namespace {
-
-bool SameAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Non-negative decimal integer; anything else fails the request.
 int64_t ReadInteger(std::string_view text) {
@@ -26,9 +21,9 @@ int64_t ReadInteger(std::string_view text) {
 }
 
 bool ReadBoolean(std::string_view text) {
-  if (SameAscii(text, "true"))
+  if (hosting::SameText(text, "true"))
     return true;
-  if (SameAscii(text, "false"))
+  if (hosting::SameText(text, "false"))
     return false;
   int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -47,7 +42,8 @@ std::bitset<MaxConverterOrdinal + 1> ReadRange(std::string_view text) {
         text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
     const size_t dash = item.find('-');
     const int64_t first = ReadInteger(item.substr(0, dash));
-    const int64_t last = dash == std::string_view::npos ? first : ReadInteger(item.substr(dash + 1));
+    const int64_t last =
+        dash == std::string_view::npos ? first : ReadInteger(item.substr(dash + 1));
     for (int64_t i = first; i <= last && i <= static_cast<int64_t>(MaxConverterOrdinal); ++i)
       range.set(static_cast<size_t>(i));
     if (comma == std::string_view::npos)
@@ -68,10 +64,14 @@ const std::vector<TConverterType>& ConverterRegistry() {
 }
 
 TConverterInstance* TConverterStore::Find(std::string_view name) {
-  for (auto& instance : FInstances)
-    if (instance.Name == name)
-      return &instance;
-  return nullptr;
+  const auto found = FIndex.find(std::string(name));
+  return found == FIndex.end() ? nullptr : &FInstances[found->second];
+}
+
+TConverterInstance& TConverterStore::Add(TConverterInstance instance) {
+  FIndex.emplace(instance.Name, FInstances.size());
+  FInstances.push_back(std::move(instance));
+  return FInstances.back();
 }
 
 TOfferResult TConverterStore::SetField(TConverterInstance& instance, std::string_view field,
@@ -97,7 +97,7 @@ TOfferResult TConverterStore::SetField(TConverterInstance& instance, std::string
 TOfferResult TConverterStore::Offer(std::string_view name, std::string_view value) {
   if (name.empty())
     return TOfferResult::Accepted;
-  if (SameAscii(name, "json")) {
+  if (hosting::SameText(name, "json")) {
     FStreamAsJSON = ReadBoolean(value);
     return TOfferResult::Accepted;
   }
@@ -125,7 +125,7 @@ TOfferResult TConverterStore::Offer(std::string_view name, std::string_view valu
     }
     if (SetField(instance, field, value) == TOfferResult::Rejected)
       return TOfferResult::Rejected;
-    FInstances.push_back(std::move(instance));
+    Add(std::move(instance));
     return TOfferResult::Accepted;
   }
   // A field alone goes to every converter type that knows it, on its range-less instance.
@@ -134,37 +134,38 @@ TOfferResult TConverterStore::Offer(std::string_view name, std::string_view valu
     if (!TConverterType::KnowsField(name))
       continue;
     known = true;
-    bool found = false;
-    for (auto& instance : FInstances) {
-      if (instance.TypeName == type.TypeName && !instance.HasRange) {
-        found = true;
-        if (SetField(instance, name, value) == TOfferResult::Rejected)
-          return TOfferResult::Rejected;
-      }
-    }
-    if (!found) {
-      TConverterInstance instance;
-      instance.Name = type.TypeName;
-      instance.TypeName = type.TypeName;
-      instance.OnResult = true;
-      if (SetField(instance, name, value) == TOfferResult::Rejected)
+    // An instance without range is named by its type alone, so there is at most one.
+    if (TConverterInstance* instance = Find(type.TypeName); instance && !instance->HasRange) {
+      if (SetField(*instance, name, value) == TOfferResult::Rejected)
         return TOfferResult::Rejected;
-      FInstances.push_back(std::move(instance));
+    } else {
+      TConverterInstance created;
+      created.Name = type.TypeName;
+      created.TypeName = type.TypeName;
+      created.OnResult = true;
+      if (SetField(created, name, value) == TOfferResult::Rejected)
+        return TOfferResult::Rejected;
+      Add(std::move(created));
     }
   }
   return known ? TOfferResult::Accepted : TOfferResult::Rejected;
 }
 
 bool TConverterStore::Conflicting() const {
-  for (size_t i = 0; i < FInstances.size(); ++i)
-    for (size_t j = i + 1; j < FInstances.size(); ++j) {
-      const auto& a = FInstances[i];
-      const auto& b = FInstances[j];
-      if (!a.HasRange && !b.HasRange)
+  // One pass instead of every pair: a second instance without range, or a range that
+  // meets the ranges seen before it.
+  std::bitset<MaxConverterOrdinal + 1> seen;
+  size_t withoutRange = 0;
+  for (const auto& instance : FInstances) {
+    if (!instance.HasRange) {
+      if (++withoutRange > 1)
         return true;
-      if (a.HasRange && b.HasRange && (a.Range & b.Range).any())
-        return true;
+      continue;
     }
+    if ((seen & instance.Range).any())
+      return true;
+    seen |= instance.Range;
+  }
   return false;
 }
 
@@ -172,14 +173,16 @@ std::vector<const TConverterInstance*> TConverterStore::Select(size_t ordinal,
                                                                bool isLastParameter) const {
   std::vector<const TConverterInstance*> selected;
   for (const auto& instance : FInstances) {
-    const bool inRange = instance.HasRange && ordinal <= MaxConverterOrdinal && instance.Range.test(ordinal);
+    const bool inRange =
+        instance.HasRange && ordinal <= MaxConverterOrdinal && instance.Range.test(ordinal);
     if (inRange || (isLastParameter && instance.OnResult))
       selected.push_back(&instance);
   }
   return selected;
 }
 
-std::u16string SubstringConversion(const std::u16string& text, const TConverterInstance& converter) {
+std::u16string SubstringConversion(const std::u16string& text,
+                                   const TConverterInstance& converter) {
   const auto offset = static_cast<uint64_t>(converter.Offset);
   if (offset >= text.size())
     return {};

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "hosting/HttpTypes.h"
@@ -32,7 +33,9 @@ struct TConverterType {
   TConvertibleKind Takes2;
   bool Takes(TConvertibleKind kind) const { return kind == Takes1 || kind == Takes2; }
   // Both known converters understand the same fields.
-  static bool KnowsField(std::string_view field) { return field == "o" || field == "c" || field == "r"; }
+  static bool KnowsField(std::string_view field) {
+    return field == "o" || field == "c" || field == "r";
+  }
 };
 
 // The process-wide registry: "ss" (strings and streams) and "t" (tables).
@@ -64,9 +67,14 @@ public:
 
 private:
   TConverterInstance* Find(std::string_view name);
-  TOfferResult SetField(TConverterInstance& instance, std::string_view field, std::string_view value);
+  TOfferResult SetField(TConverterInstance& instance, std::string_view field,
+                        std::string_view value);
 
+  TConverterInstance& Add(TConverterInstance instance);
+
+  // A request may name any number of converters, so lookups go through an index.
   std::vector<TConverterInstance> FInstances;
+  std::unordered_map<std::string, size_t> FIndex; // name to position in FInstances
   bool FStreamAsJSON = false;
 };
 

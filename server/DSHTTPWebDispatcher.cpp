@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "hosting/HttpText.h"
 #include "server/Converters.h"
 #include "server/DBTypes.h"
 #include "server/RestUrl.h"
@@ -24,17 +25,6 @@ constexpr std::string_view TunnelContext = "tunnel";
 constexpr std::string_view SessionExpiredContent =
     R"({"SessionExpired":"The specified session has expired due to inactivity or was an invalid Session ID"})";
 constexpr std::string_view RestCommandsText = "GET, POST, PUT and DELETE";
-
-std::string UpperAscii(std::string_view text) {
-  std::string result(text);
-  for (char& c : result)
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return result;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && UpperAscii(text.substr(0, prefix.size())) == UpperAscii(prefix);
-}
 
 std::string StripTrailingSlash(std::string text) {
   if (!text.empty() && text.back() == '/')
@@ -84,7 +74,7 @@ void AnswerSessionExpired(TWebResponse& response) {
 // Session identifier from the "SESSIONID"/"sid" field (any case), else from "Pragma".
 std::string SessionIdOf(const TWebRequest& request) {
   for (const auto& field : request.QueryFields()) {
-    const std::string name = UpperAscii(field.Name);
+    const std::string name = hosting::AsciiUpper(field.Name);
     if ((name == "SESSIONID" || name == "SID") && !field.Value.empty())
       return field.Value;
   }
@@ -445,7 +435,7 @@ void TDSHTTPWebDispatcher::HandleRest(std::string_view remainder, TWebRequest& r
     for (const auto& field : fields) {
       if (workingStatus >= 300)
         return;
-      const std::string name = UpperAscii(field.Name);
+      const std::string name = hosting::AsciiUpper(field.Name);
       if (name == "SESSIONID" || name == "SID") {
         if (!sessionIdFromFields) {
           sessionId = field.Value;
@@ -475,7 +465,7 @@ void TDSHTTPWebDispatcher::HandleRest(std::string_view remainder, TWebRequest& r
     sessionId = SessionIdFromPragma(request.GetHeader(hosting::header::Pragma));
 
   const auto session = LoadSession(sessionId, request);
-  if (session && StartsWithNoCase(remainder, "/CloseSession/")) {
+  if (session && hosting::StartsWithText(remainder, "/CloseSession/")) {
     TDSSessionManager::Instance().CloseSession(session->Id());
     response.SetStatusCode(hosting::status::OK);
     response.SetReasonString(R"({"result":[true]})");
@@ -498,7 +488,7 @@ void TDSHTTPWebDispatcher::HandleRest(std::string_view remainder, TWebRequest& r
       commandType != TCommandType::Put && commandType != TCommandType::Delete)
     return AnswerNotSupported(response, request.Method());
 
-  const bool caching = request.Accept().find("application/rest") != std::string::npos;
+  const bool caching = hosting::ContainsText(request.Accept(), "application/rest");
   TReplyBuilder builder(converters, caching, session.get());
   auto connection = OpenConnection(FServerName);
   try {
@@ -557,7 +547,7 @@ void TDSHTTPWebDispatcher::HandleJson(TWebRequest& request, TWebResponse& respon
                 " type. Submit a POST request with a JSON command to receive proper response");
 
   TConverterStore converters;
-  const bool caching = request.Accept().find("application/rest") != std::string::npos;
+  const bool caching = hosting::ContainsText(request.Accept(), "application/rest");
   TReplyBuilder builder(converters, caching, session.get());
   auto connection = OpenConnection(FServerName);
   const auto& array = static_cast<const TJSONArray&>(*commands);
@@ -605,7 +595,7 @@ void TDSHTTPWebDispatcher::HandleCache(std::string_view remainder, TWebRequest& 
     return AnswerSessionExpired(response);
   TConverterStore converters;
   for (const auto& field : request.QueryFields()) {
-    const std::string name = UpperAscii(field.Name);
+    const std::string name = hosting::AsciiUpper(field.Name);
     if (name != "SESSIONID" && name != "SID")
       converters.Offer(field.Name, field.Value); // rejections do not matter here
   }

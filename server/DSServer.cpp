@@ -430,15 +430,22 @@ void TDSServerCommand::Execute() {
 
 std::unique_ptr<TDSServerConnection> TDSServerConnection::Open(std::string_view serverName) {
   std::shared_ptr<const TDSServerTables> tables;
+  bool found = false;
   {
+    // The earliest host of that name that runs: one whose module is still being
+    // built is registered before it starts, and must not hide the running ones.
     std::lock_guard lock(HostRegistryLock());
-    const auto& hosts = HostRegistry();
-    const auto found = std::find_if(hosts.begin(), hosts.end(),
-                                    [&](TDSServer* host) { return host->Name() == serverName; });
-    if (found == hosts.end())
-      throw EDSServerError("Server " + std::string(serverName) + " not found");
-    tables = (*found)->Tables();
+    for (TDSServer* host : HostRegistry()) {
+      if (host->Name() != serverName)
+        continue;
+      found = true;
+      tables = host->Tables();
+      if (tables)
+        break;
+    }
   }
+  if (!found)
+    throw EDSServerError("Server " + std::string(serverName) + " not found");
   if (!tables)
     throw EDSServerError("Server " + std::string(serverName) + " is not started");
   return std::make_unique<TDSServerConnection>(std::move(tables));

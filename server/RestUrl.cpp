@@ -2,32 +2,13 @@
 
 #include <cctype>
 
+#include "hosting/HttpText.h"
 #include "hosting/HttpTypes.h"
 #include "server/UnicodeText.h"
 
 namespace server {
 
 namespace {
-
-bool SameAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -77,7 +58,7 @@ std::optional<std::string_view> ConsumeContext(std::string_view text, std::strin
     if (end == std::string_view::npos)
       end = text.size();
   }
-  if (end < start || !SameAscii(text.substr(start, end - start), context))
+  if (end < start || !hosting::SameText(text.substr(start, end - start), context))
     return std::nullopt;
   return text.substr(end);
 }
@@ -106,7 +87,7 @@ std::string DecodeRestSegment(std::string_view segment) {
     int value = 0;
     bool hex = true;
     for (size_t k = 0; k < digitCount; ++k) {
-      const int h = HexValue(segment[digitsStart + k]);
+      const int h = hosting::HexDigitValue(segment[digitsStart + k]);
       hex = hex && h >= 0;
       value = value * 16 + (h < 0 ? 0 : h);
     }
@@ -150,9 +131,9 @@ TRestCallPath ParseRestCallPath(std::string_view remainder) {
 }
 
 std::unique_ptr<TJSONValue> TypeRestArgument(std::string_view text) {
-  if (SameAscii(text, "true"))
+  if (hosting::SameText(text, "true"))
     return std::make_unique<TJSONTrue>();
-  if (SameAscii(text, "false"))
+  if (hosting::SameText(text, "false"))
     return std::make_unique<TJSONFalse>();
   if (text == "null")
     return std::make_unique<TJSONNull>();
@@ -215,7 +196,7 @@ std::string SessionIdFromPragma(std::string_view pragma) {
       }
     }
     const size_t eq = item.find('=');
-    if (eq != std::string::npos && SameAscii(std::string_view(item).substr(0, eq), "dssession"))
+    if (eq != std::string::npos && hosting::SameText(std::string_view(item).substr(0, eq), "dssession"))
       return item.substr(eq + 1);
   }
   return {};

@@ -1,5 +1,7 @@
 #include "web/PageProducer.h"
 
+#include "hosting/HttpText.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <langinfo.h>
@@ -36,15 +38,6 @@ bool IsNameChar(char c) {
   return IsNameStart(c) || IsDigit(c);
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
 
 // Bytes of the UTF-8 sequence that starts with lead (1 for a stray byte).
 size_t Utf8Length(unsigned char lead) {
@@ -138,8 +131,8 @@ std::string UrlDecodeField(const std::string& field) {
       if (field.size() - i < 3)
         throw hosting::EWebError("Error decoding URL style (%XX) encoded string at position " +
                                  std::to_string(position));
-      const int high = HexValue(field[i + 1]);
-      const int low = HexValue(field[i + 2]);
+      const int high = hosting::HexDigitValue(field[i + 1]);
+      const int low = hosting::HexDigitValue(field[i + 2]);
       if (high < 0 || low < 0)
         throw hosting::EWebError(FormatMessage("Invalid URL encoded character (%s) at position %d",
                                                field.substr(i, 3), position));

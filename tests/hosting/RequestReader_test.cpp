@@ -106,17 +106,28 @@ TEST(RequestReader, ChunkedBodyArrivesJoined) {
 }
 
 TEST(RequestReader, AsksForContinueOnlyWhileTheBodyHasNotArrived) {
-  TRequestReader reader;
-  std::string head =
-      "POST /e HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n";
-  ASSERT_EQ(TReadResult::SendContinue, reader.Feed(head));
-  EXPECT_EQ("HTTP/1.1 100 Continue\r\n\r\n", reader.ContinueText());
-  EXPECT_EQ(TReadResult::NeedMore, reader.ContinueSent());
-  EXPECT_EQ(TReadResult::Complete, reader.Feed("abc"));
+  const struct {
+    const char* Framing;
+    const char* Body;
+  } rows[] = {
+      {"Content-Length: 3", "abc"},
+      {"Transfer-Encoding: chunked", "3\r\nabc\r\n0\r\n\r\n"},
+  };
+  for (const auto& row : rows) {
+    TRequestReader reader;
+    const std::string head = "POST /e HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n" +
+                             std::string(row.Framing) + "\r\n\r\n";
+    ASSERT_EQ(TReadResult::SendContinue, reader.Feed(head)) << row.Framing;
+    EXPECT_EQ("HTTP/1.1 100 Continue\r\n\r\n", reader.ContinueText());
+    // Once sent, the interim answer is not asked for again while the body is awaited.
+    EXPECT_EQ(TReadResult::NeedMore, reader.ContinueSent()) << row.Framing;
+    EXPECT_EQ(TReadResult::Complete, reader.Feed(row.Body)) << row.Framing;
+    EXPECT_EQ("abc", reader.Request().Body) << row.Framing;
 
-  webtesting::TReadOutcome early = ReadRequest(head + "abc");
-  EXPECT_EQ(TReadResult::Complete, early.Result);
-  EXPECT_EQ(0, early.ContinuesSent);
+    webtesting::TReadOutcome early = ReadRequest(head + row.Body);
+    EXPECT_EQ(TReadResult::Complete, early.Result) << row.Framing;
+    EXPECT_EQ(0, early.ContinuesSent) << row.Framing;
+  }
 }
 
 TEST(RequestReader, ProbesForABodyWithoutLength) {

@@ -110,6 +110,9 @@ struct TSplitCase {
   std::vector<std::string> Masks;
 };
 
+// Keeps test listings readable: the row's text, not its bytes.
+void PrintTo(const TSplitCase& row, std::ostream* out) { *out << '"' << row.Text << '"'; }
+
 const TSplitCase SplitCases[] = {
     {"Empty", "", {}},
     {"Blank", "  \t ", {}},

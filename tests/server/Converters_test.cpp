@@ -80,6 +80,31 @@ TEST(ConverterFields, ConflictsAndSelection) {
   }
 }
 
+// A form body may name any number of converters: ordinals above 71 give ranges
+// that meet nothing, so none of them conflict and every one is kept.
+TEST(ConverterFields, AHugeNumberOfConvertersInOneRequest) {
+  constexpr size_t Count = 300000;
+  TConverterStore ranged;
+  for (size_t i = 0; i < Count; ++i) {
+    const std::string prefix = "ss" + std::to_string(100 + i);
+    ASSERT_EQ(ranged.Offer(prefix + ".o", "1"), TOfferResult::Accepted);
+    ASSERT_EQ(ranged.Offer(prefix + ".c", "2"), TOfferResult::Accepted);
+  }
+  ASSERT_EQ(ranged.Offer("ss.c", "4"), TOfferResult::Accepted);
+  EXPECT_EQ(ranged.Instances().size(), Count + 1);
+  EXPECT_FALSE(ranged.Conflicting());
+  EXPECT_EQ(ranged.Select(Count, true).size(), 1u);
+
+  TConverterStore unprefixed;
+  for (size_t i = 0; i < Count; ++i)
+    ASSERT_EQ(unprefixed.Offer("ss" + std::to_string(100 + i) + ".o", "1"), TOfferResult::Accepted);
+  for (size_t i = 0; i < Count; ++i)
+    ASSERT_EQ(unprefixed.Offer("c", std::to_string(i)), TOfferResult::Accepted);
+  EXPECT_EQ(unprefixed.Instances().size(), Count + 2); // "ss" and "t" without range
+  EXPECT_TRUE(unprefixed.Conflicting());
+  EXPECT_EQ(unprefixed.Instances()[Count].Count, static_cast<int64_t>(Count - 1));
+}
+
 TEST(ConverterFields, SubstringBounds) {
   TConverterInstance converter;
   converter.Offset = 20;

@@ -151,6 +151,21 @@ TEST(HostRegistry, FindsTheEarliestLiveHostOfExactlyThatName) {
   EXPECT_EQ(command->Parameters()[1].GetJSON()->ToJSON(), R"("ba")");
 }
 
+// A module being built enters its host before starting it; calls meanwhile go on
+// reaching the hosts that already run.
+TEST(HostRegistry, ConnectionsPassOverAHostThatHasNotStartedYet) {
+  TDSServer building(TDSServer::TSettings{.Name = "Registry2", .AutoStart = false});
+  EXPECT_EQ(ErrorOf([] { TDSServerConnection::Open("Registry2"); }),
+            "Server Registry2 is not started");
+  TStartedHost running("Session", "Registry2");
+  auto connection = TDSServerConnection::Open("Registry2");
+  auto command = connection->Prepare("TServerMethods1.ReverseString");
+  const TJSONString argument("ab");
+  command->Parameters()[0].SetJSON(&argument);
+  command->Execute();
+  EXPECT_EQ(command->Parameters()[1].GetJSON()->ToJSON(), R"("ba")");
+}
+
 TEST(HostRegistry, DriverNamesAreSharedBetweenHostsOfOneName) {
   auto first = std::make_unique<TStartedHost>("Session", "Driver1");
   TStartedHost second("Session", "Driver1");
