@@ -29,7 +29,8 @@ int StatusOfVerdict(TReadResult result) {
 std::optional<THttpRequest> ReadAndCheck(IConnectionStream& stream,
                                          const TReaderSettings& settings) {
   TRequestReader reader(settings);
-  auto buffer = std::make_unique<char[]>(16384);
+  // Not zeroed: an idle connection then holds only the pages its bytes reached.
+  auto buffer = std::make_unique_for_overwrite<char[]>(16384);
   TReadResult result = TReadResult::NeedMore;
   for (;;) {
     switch (result) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -146,7 +147,8 @@ struct TConnectionJob {
   TReaderSettings Settings;
 };
 
-// A connection thread waiting for its next connection.
+// A connection thread's slot for its next connection. Shared, so whoever hands a
+// connection over may wake the thread after letting go of the table's lock.
 struct TIdleThread {
   std::condition_variable Wake;
   std::unique_ptr<TConnectionJob> Job;
@@ -163,7 +165,7 @@ struct TConnectionTable {
   size_t Threads = 0; // serving or idle
   // Idle threads, the most recently idle last: it is handed the next connection, so
   // surplus threads reach the end of their wait and go.
-  std::vector<TIdleThread*> Idle;
+  std::vector<std::shared_ptr<TIdleThread>> Idle;
   bool Stopping = false;
   const std::chrono::milliseconds IdleWait;
 
@@ -173,35 +175,35 @@ struct TConnectionTable {
       ::shutdown(fd, SHUT_RDWR);
   }
 
-  // Under Lock: gives the job to an idle thread; false when none waits.
-  bool HandToIdleLocked(std::unique_ptr<TConnectionJob>& job) {
+  // Under Lock: gives the job to an idle thread, which the caller wakes once it has
+  // let go of the lock (woken under it, the thread would only wait for the lock);
+  // null when none waits.
+  std::shared_ptr<TIdleThread> HandToIdleLocked(std::unique_ptr<TConnectionJob>& job) {
     if (Idle.empty())
-      return false;
-    TIdleThread* thread = Idle.back();
+      return nullptr;
+    std::shared_ptr<TIdleThread> thread = std::move(Idle.back());
     Idle.pop_back();
     thread->Job = std::move(job);
-    thread->Wake.notify_one();
-    return true;
+    return thread;
   }
 
   void StopIdle() {
     std::lock_guard lock(Lock);
     Stopping = true;
-    for (TIdleThread* thread : Idle)
+    for (const auto& thread : Idle)
       thread->Wake.notify_one();
   }
 
   // Called by a thread whose connection has ended: the next connection, or null when
   // none came within IdleWait or the server stops; then the thread no longer counts.
-  std::unique_ptr<TConnectionJob> AwaitNextJob() {
+  std::unique_ptr<TConnectionJob> AwaitNextJob(const std::shared_ptr<TIdleThread>& self) {
     std::unique_lock lock(Lock);
     if (!Stopping && IdleWait.count() > 0) {
-      TIdleThread self;
-      Idle.push_back(&self);
-      self.Wake.wait_for(lock, IdleWait, [&] { return self.Job || Stopping; });
-      if (self.Job)
-        return std::move(self.Job);
-      Idle.erase(std::find(Idle.begin(), Idle.end(), &self));
+      Idle.push_back(self);
+      self->Wake.wait_for(lock, IdleWait, [&] { return self->Job || Stopping; });
+      if (self->Job)
+        return std::move(self->Job);
+      Idle.erase(std::find(Idle.begin(), Idle.end(), self));
     }
     --Threads;
     Changed.notify_all();
@@ -249,9 +251,10 @@ void Serve(const TConnectionJob& job) {
 void* RunConnection(void* argument) {
   std::unique_ptr<TConnectionJob> job(static_cast<TConnectionJob*>(argument));
   const std::shared_ptr<TConnectionTable> table = job->Table;
+  const auto self = std::make_shared<TIdleThread>();
   while (job) {
     Serve(*job);
-    job = table->AwaitNextJob();
+    job = table->AwaitNextJob(self);
   }
   return nullptr;
 }
@@ -265,6 +268,7 @@ public:
     int Fd = -1;
     uint16_t Port = 0;
     int WakeFd = -1;
+    std::atomic<bool> Stopping{false};
     std::thread Thread;
   };
 
@@ -304,7 +308,8 @@ void THTTPWebBridge::TImpl::Activate() {
     auto listener = std::make_unique<TListener>();
     listener->Binding = binding;
     bool v6 = binding.IPVersion == TIPVersion::IPv6;
-    listener->Fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking, so the listener takes every queued connection before it polls again.
+    listener->Fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener->Fd < 0) {
       int error = errno;
       CloseListeners();
@@ -370,6 +375,7 @@ void THTTPWebBridge::TImpl::Activate() {
 void THTTPWebBridge::TImpl::CloseListeners() {
   for (auto& listener : Listeners) {
     if (listener->Thread.joinable()) {
+      listener->Stopping = true;
       uint64_t one = 1;
       [[maybe_unused]] ssize_t ignored = ::write(listener->WakeFd, &one, sizeof one);
       listener->Thread.join();
@@ -396,17 +402,21 @@ void THTTPWebBridge::TImpl::Deactivate() {
 }
 
 void THTTPWebBridge::TImpl::Listen(TListener& listener) {
-  for (;;) {
-    if (!WaitOrWake(listener.Fd, listener.WakeFd, -1))
-      return;
+  while (!listener.Stopping) {
     sockaddr_storage remote{};
     socklen_t length = sizeof remote;
+    // The accepted socket blocks: Linux does not pass O_NONBLOCK on.
     int fd = ::accept4(listener.Fd, reinterpret_cast<sockaddr*>(&remote), &length, SOCK_CLOEXEC);
     if (fd >= 0) {
       StartConnection(fd, remote);
       continue;
     }
-    if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EPROTO)
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!WaitOrWake(listener.Fd, listener.WakeFd, -1))
+        return;
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
       continue;
     // Out of descriptors or memory: wait a moment for connections to end, then go on.
     if (!WaitOrWake(-1, listener.WakeFd, 100))
@@ -425,12 +435,17 @@ void THTTPWebBridge::TImpl::StartConnection(int fd, const sockaddr_storage& remo
   socklen_t length = sizeof local;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
   job->Info.LocalAddr = AddressText(local, job->Info.LocalPort);
+  std::shared_ptr<TIdleThread> idle;
   {
     std::lock_guard lock(Table->Lock);
     Table->Open.insert(fd);
-    if (Table->HandToIdleLocked(job))
-      return;
-    ++Table->Threads;
+    idle = Table->HandToIdleLocked(job);
+    if (!idle)
+      ++Table->Threads;
+  }
+  if (idle) {
+    idle->Wake.notify_one();
+    return;
   }
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);

@@ -23,7 +23,9 @@ TScheduledEvent TScheduler::AddEvent(std::chrono::milliseconds delay,
       return {};
     const auto wait = static_cast<std::uint64_t>(std::max<std::int64_t>(0, delay.count()));
     event = {FClock->Milliseconds() + wait, ++FLastSequence};
-    auto inserted = FEvents.emplace(event, std::move(action)).first;
+    // Due times mostly grow (one inactivity delay for every session), so the new event
+    // usually goes last: the hint spares a walk down a tree of a million sessions.
+    auto inserted = FEvents.emplace_hint(FEvents.end(), event, std::move(action));
     if (!FWorkerActive) {
       // The previous worker has left its loop; it is joined below, outside the lock.
       finished = std::move(FWorker);

@@ -94,19 +94,21 @@ std::shared_ptr<TDSSession> TDSSessionManager::CreateSession(const TSessionFacto
     session = factory();
     if (!session)
       throw std::logic_error("session factory returned no session");
-    char text[24];
-    std::size_t length;
-    do {
+    // Nobody else sees the session yet: its fields are set without its lock. The table's
+    // key views the identifier inside the session, so it is written there first and one
+    // lookup both checks and enters it.
+    TDSSession& s = *session;
+    for (;;) {
       std::uint32_t numbers[3];
       for (auto& number : numbers)
         number = FSettings.DrawIdentifierNumber() % IdentifierRange;
-      length = FormatIdentifier(numbers, text);
-    } while (FSessions.contains(std::string_view(text, length)));
-
-    // Nobody else sees the session yet: its fields are set without its lock.
-    TDSSession& s = *session;
-    std::copy_n(text, length, s.FId.data());
-    s.FIdLength = static_cast<std::uint8_t>(length);
+      char text[24];
+      const std::size_t length = FormatIdentifier(numbers, text);
+      std::copy_n(text, length, s.FId.data());
+      s.FIdLength = static_cast<std::uint8_t>(length);
+      if (FSessions.try_emplace(s.Id(), session).second)
+        break;
+    }
     s.FClock = FSettings.Clock;
     s.FManager = this;
     s.FCreator = creator;
@@ -115,7 +117,6 @@ std::shared_ptr<TDSSession> TDSSessionManager::CreateSession(const TSessionFacto
     s.FStatus = TDSSessionStatus::Idle;
     s.FLastActivity = s.FClock->TickCount();
     s.FStatus = TDSSessionStatus::Active;
-    FSessions.emplace(s.Id(), session);
   }
   Notify(TDSSessionEventType::SessionCreate, session);
   return session;

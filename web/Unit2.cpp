@@ -1,5 +1,7 @@
 #include "web/Unit2.h"
 
+#include <mutex>
+
 #include <sys/stat.h>
 
 #include "hosting/Platform.h"
@@ -156,9 +158,15 @@ void TWebModule2::WebFileDispatcher1BeforeDispatch(TWebFileDispatcher&, const st
   handled = false;
   const size_t separator = fileName.find_last_of("/\\");
   const std::string name = fileName.substr(separator + 1);
-  if (!SameText(name, ProxyFileName) || !IsOlderThan(fileName, hosting::ExecutablePath()))
+  if (!SameText(name, ProxyFileName))
     return;
-  RefreshProxyFile(fileName.substr(0, separator + 1), name);
+  // Refreshes never overlap: requests that find the file stale together write it once.
+  // The generator replaces the file whole, so a request opening it meanwhile gets the
+  // old or the new text, never half of one.
+  static std::mutex refreshLock;
+  std::lock_guard lock(refreshLock);
+  if (IsOlderThan(fileName, hosting::ExecutablePath()))
+    RefreshProxyFile(fileName.substr(0, separator + 1), name);
 }
 
 void TWebModule2::RefreshProxyFile(const std::string& targetDirectory,

@@ -104,8 +104,8 @@ public:
                               hosting::TWebResponse& response, bool& handled);
   void ServerFunctionInvokerHTMLTag(TPageProducer& sender, TTag tag, const std::string& tagString,
                                     const hosting::TStrings& tagParams, std::string& replaceText);
-  // Runs under the file dispatcher's process-wide lock, so the stale check, the
-  // refresh and the opening of the file never overlap another request's.
+  // Refreshes a stale proxy file under a process-wide lock, so two refreshes never
+  // overlap; the file is replaced whole, so it is never served half-written.
   void WebFileDispatcher1BeforeDispatch(TWebFileDispatcher& sender, const std::string& fileName,
                                         hosting::TWebRequest& request,
                                         hosting::TWebResponse& response, bool& handled);

@@ -19,11 +19,6 @@ namespace {
 constexpr std::string_view DefaultMimeType = "application/octet-stream";
 constexpr std::string_view Utf8Bom = "\xEF\xBB\xBF";
 
-std::mutex& FileLock() {
-  static std::mutex lock;
-  return lock;
-}
-
 std::string LowerAscii(std::string_view text) {
   std::string result(text);
   for (char& c : result)
@@ -197,14 +192,11 @@ bool TWebFileDispatcher::DispatchRequest(TCustomWebDispatcher&, hosting::TWebReq
   const std::string extension = LowerAscii(fileName->substr(dot));
 
   bool handled = false;
-  {
-    std::lock_guard<std::mutex> lock(FileLock());
-    if (BeforeDispatch)
-      BeforeDispatch(*this, *fileName, request, response, handled);
-    if (!handled) {
-      ServeFile(*fileName, extension, request, response);
-      handled = true;
-    }
+  if (BeforeDispatch)
+    BeforeDispatch(*this, *fileName, request, response, handled);
+  if (!handled) {
+    ServeFile(*fileName, extension, request, response);
+    handled = true;
   }
   if (handled && !response.Sent() && AfterDispatch) {
     bool afterHandled = false;

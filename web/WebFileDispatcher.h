@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,9 +46,10 @@ public:
 
   const TSettings& Settings() const { return FSettings; }
 
-  // Runs before a file is served, under the process-wide file lock (see
-  // DispatchRequest), so it may rewrite the file it is given. Setting handled
-  // means the hook answered and nothing is served.
+  // Runs before a file is served, on the request's thread and without a lock: a
+  // hook that rewrites the file it is given keeps its rewrites apart itself and
+  // replaces the file whole, so the open that follows finds the old or the new
+  // text. Setting handled means the hook answered and nothing is served.
   TDispatchFileEvent BeforeDispatch;
   TDispatchFileEvent AfterDispatch;
 
@@ -57,9 +57,7 @@ public:
   hosting::TMethodType DispatchMethodType() const override { return hosting::TMethodType::mtAny; }
   const TMask& DispatchMask() const override { return FMask; }
   // Declines (false) what it does not serve; otherwise answers with the file, 304
-  // or 404. The hook and the opening of the file hold one lock shared by every
-  // dispatcher of the process, so a hook's rewrite never overlaps another rewrite
-  // or the opening of that file.
+  // or 404. Requests for files are served side by side.
   bool DispatchRequest(TCustomWebDispatcher& sender, hosting::TWebRequest& request,
                        hosting::TWebResponse& response) override;
 

@@ -312,7 +312,7 @@ TEST(WebFileHook, SeesTheFullNameAndMayAnswerItself) {
   EXPECT_EQ(first.Response.StatusCode(), 403);
   EXPECT_EQ(first.Response.ContentStream(), nullptr);
 
-  // A failing hook must not leave the process-wide lock held.
+  // A failing hook fails its request only.
   take = false;
   TExchange second({"GET", "/css/site.css"});
   EXPECT_THROW(dispatcher.DispatchRequest(noModule, second.Request, second.Response),
