@@ -19,6 +19,7 @@ case "${1:-}" in
 esac
 
 jobs=$(nproc)
+targets=()
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 
 if [ "$mode" = fuzz ]; then
@@ -49,11 +50,13 @@ tsan)
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DRESTDESK_SANITIZE=thread -DRESTDESK_BUILD_APP=OFF -DRESTDESK_BUILD_BENCH=OFF >/dev/null
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-  # Threads meet in the server, the module pool, sessions and the scheduler.
+  # Threads meet in the server, the module pool, sessions and the scheduler; only the
+  # programs holding those tests are built.
   if [ $# -eq 0 ]; then
+    targets=(--target hosting_tests web_tests server_tests reliability_tests)
     set -- -R 'HTTPWebBridge|WebWire|RestCalls|WebRequestHandler|ServeConnection|Session|Scheduler|Concurrency|HostileClients|Faults'
   fi
   ;;
 esac
-cmake --build "$BUILD_DIR" -j"$jobs"
+cmake --build "$BUILD_DIR" -j"$jobs" "${targets[@]}"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$jobs" "$@"
