@@ -6,45 +6,12 @@
 #include <vector>
 
 #include "server/MethodParametersTable.h"
+#include "server/TypeRules.h"
 
 namespace proxy {
 
-// Data type codes the host assigns to parameters and results.
-namespace dbtype {
-inline constexpr int Unknown = 0;
-inline constexpr int ZString = 1;
-inline constexpr int Date = 2;
-inline constexpr int Blob = 3;
-inline constexpr int Bool = 4;
-inline constexpr int Int16 = 5;
-inline constexpr int Int32 = 6;
-inline constexpr int Double = 7;
-inline constexpr int Bcd = 8;
-inline constexpr int Bytes = 9;
-inline constexpr int Time = 10;
-inline constexpr int DateTime = 11;
-inline constexpr int UInt16 = 12;
-inline constexpr int UInt32 = 13;
-inline constexpr int VarBytes = 15;
-inline constexpr int Int64 = 18;
-inline constexpr int UInt64 = 19;
-inline constexpr int ArrayType = 21;
-inline constexpr int Table = 23;
-inline constexpr int TimeStamp = 24;
-inline constexpr int Currency = 25;
-inline constexpr int WideString = 26;
-inline constexpr int Single = 27;
-inline constexpr int Int8 = 28;
-inline constexpr int UInt8 = 29;
-inline constexpr int Unnamed30 = 30;
-inline constexpr int Unnamed31 = 31;
-inline constexpr int BinaryStream = 33;
-inline constexpr int Connection = 34;
-inline constexpr int Variant = 35;
-inline constexpr int TimeStampOffset = 36;
-inline constexpr int Json = 37;
-inline constexpr int Callback = 38;
-} // namespace dbtype
+// Data type codes, as the host assigns them.
+namespace dbtype = server::dbtype;
 
 struct TDSProxyParameter {
   std::string ParameterName;

@@ -30,6 +30,7 @@ inline constexpr int VarBytes = 15;
 inline constexpr int Int64 = 18;
 inline constexpr int UInt64 = 19;
 inline constexpr int Array = 21;
+inline constexpr int ArrayType = Array;
 inline constexpr int Table = 23;
 inline constexpr int TimeStamp = 24;
 inline constexpr int Currency = 25;
@@ -37,6 +38,9 @@ inline constexpr int WideString = 26;
 inline constexpr int Single = 27;
 inline constexpr int Int8 = 28;
 inline constexpr int UInt8 = 29;
+// No declared type maps to these; proxies still know them.
+inline constexpr int Unnamed30 = 30;
+inline constexpr int Unnamed31 = 31;
 inline constexpr int BinaryStream = 33;
 inline constexpr int Connection = 34;
 inline constexpr int Variant = 35;
