@@ -27,7 +27,7 @@ int StatusOfVerdict(TReadResult result) {
 // Reads and checks the request; answers what the server answers on its own.
 // Returns nothing when the connection is to be closed without dispatch.
 std::optional<THttpRequest> ReadAndCheck(IConnectionStream& stream,
-                                         const TReaderSettings& settings) {
+                                         const TReaderSettings& settings, bool& surplus) {
   TRequestReader reader(settings);
   // Not zeroed: an idle connection then holds only the pages its bytes reached.
   auto buffer = std::make_unique_for_overwrite<char[]>(16384);
@@ -42,7 +42,7 @@ std::optional<THttpRequest> ReadAndCheck(IConnectionStream& stream,
       break;
     }
     case TReadResult::ProbeBody: {
-      size_t n = stream.WaitReadable(1) ? stream.Read(buffer.get(), 16384) : 0;
+      size_t n = stream.WaitReadable(reader.ProbeWaitMs()) ? stream.Read(buffer.get(), 16384) : 0;
       result = n == 0 ? reader.InputIdle() : reader.Feed(std::string_view(buffer.get(), n));
       break;
     }
@@ -51,6 +51,7 @@ std::optional<THttpRequest> ReadAndCheck(IConnectionStream& stream,
       result = reader.ContinueSent();
       break;
     case TReadResult::Complete:
+      surplus = reader.HasSurplusInput();
       return reader.TakeRequest();
     case TReadResult::Close:
       return std::nullopt;
@@ -86,21 +87,23 @@ void Answer(IConnectionStream& stream, TWebRequest& request, TWebRequestHandler&
 
 } // namespace
 
-void ServeConnection(IConnectionStream& stream, const TConnectionInfo& info,
+bool ServeConnection(IConnectionStream& stream, const TConnectionInfo& info,
                      TWebRequestHandler& handler, const TReaderSettings& settings) {
+  bool surplus = false;
   try {
-    std::optional<THttpRequest> parsed = ReadAndCheck(stream, settings);
+    std::optional<THttpRequest> parsed = ReadAndCheck(stream, settings, surplus);
     if (!parsed)
-      return;
+      return true;
     parsed->RemoteAddr = info.RemoteAddr;
     parsed->RemotePort = info.RemotePort;
-    parsed->LocalAddr = info.LocalAddr;
     parsed->LocalPort = info.LocalPort;
     TWebRequest request(std::move(*parsed));
     Answer(stream, request, handler);
   } catch (...) {
     // The client has gone or the connection failed: it just closes.
+    return true;
   }
+  return surplus;
 }
 
 size_t TMemoryConnection::Read(char* buffer, size_t size) {

@@ -24,12 +24,14 @@ public:
 struct TConnectionInfo {
   std::string RemoteAddr;
   uint16_t RemotePort = 0;
-  std::string LocalAddr;
   uint16_t LocalPort = 0;
 };
 
 // Serves the one request of a connection; never raises. The caller closes the connection.
-void ServeConnection(IConnectionStream& stream, const TConnectionInfo& info,
+// Returns whether the client may still be sending: its request was refused or broken
+// off, or more bytes followed it. Unread bytes then turn the close into a reset that
+// can destroy the answer, so the caller reads them away first.
+bool ServeConnection(IConnectionStream& stream, const TConnectionInfo& info,
                      TWebRequestHandler& handler, const TReaderSettings& settings = {});
 
 // An in-memory connection: reads the given bytes, then reports the peer closed

@@ -13,8 +13,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
-#include <set>
-#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <thread>
@@ -61,9 +59,17 @@ public:
     return ready > 0;
   }
 
-  void Write(std::string_view bytes) override {
+  void Write(std::string_view bytes) override { Send(bytes, 0); }
+
+  void WriteHeadAndStream(std::string_view head, TStream& stream) override {
+    // Held back until the file's bytes follow: a small answer leaves in one packet.
+    Send(head, stream.FileDescriptor() >= 0 && stream.Size() > 0 ? MSG_MORE : 0);
+    WriteStream(stream);
+  }
+
+  void Send(std::string_view bytes, int flags) {
     while (!bytes.empty()) {
-      ssize_t n = ::send(FFd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(FFd, bytes.data(), bytes.size(), MSG_NOSIGNAL | flags);
       if (n < 0) {
         if (errno == EINTR)
           continue;
@@ -126,92 +132,59 @@ bool SystemSupportsIPv6() {
   return true;
 }
 
-// Waits until fd is readable or the wake descriptor fires; false when woken.
-bool WaitOrWake(int fd, int wakeFd, int timeoutMs) {
-  pollfd entries[2] = {{wakeFd, POLLIN, 0}, {fd, POLLIN, 0}};
-  int count = fd < 0 ? 1 : 2;
-  if (::poll(entries, count, timeoutMs) < 0 && errno != EINTR)
-    return true;
-  return (entries[0].revents & POLLIN) == 0;
-}
-
 } // namespace
 
-struct TConnectionTable;
-
-struct TConnectionJob {
-  std::shared_ptr<TConnectionTable> Table;
-  int Fd;
-  TConnectionInfo Info;
-  TWebRequestHandler* Handler;
-  TReaderSettings Settings;
-};
-
-// A connection thread's slot for its next connection. Shared, so whoever hands a
-// connection over may wake the thread after letting go of the table's lock.
-struct TIdleThread {
-  std::condition_variable Wake;
-  std::unique_ptr<TConnectionJob> Job;
-};
-
-// What connection threads share with the server. Held through shared_ptr so a
-// thread that is finishing never touches a destroyed server.
+// What the server's threads share with it. Held through shared_ptr so a thread that
+// is finishing never touches a destroyed server.
 struct TConnectionTable {
-  explicit TConnectionTable(std::chrono::milliseconds idleWait) : IdleWait(idleWait) {}
-
   std::mutex Lock;
   std::condition_variable Changed;
-  std::set<int> Open; // descriptors of open connections
-  size_t Threads = 0; // serving or idle
-  // Idle threads, the most recently idle last: it is handed the next connection, so
-  // surplus threads reach the end of their wait and go.
-  std::vector<std::shared_ptr<TIdleThread>> Idle;
+  // Descriptors of open connections, by number: no allocation per connection.
+  std::vector<bool> Open;
+  size_t Threads = 0; // every thread of the server: serving or waiting in accept
+  size_t Serving = 0;
   bool Stopping = false;
-  const std::chrono::milliseconds IdleWait;
 
   void ShutdownAll() {
     std::lock_guard lock(Lock);
-    for (int fd : Open)
-      ::shutdown(fd, SHUT_RDWR);
+    ShutdownAllLocked();
   }
-
-  // Under Lock: gives the job to an idle thread, which the caller wakes once it has
-  // let go of the lock (woken under it, the thread would only wait for the lock);
-  // null when none waits.
-  std::shared_ptr<TIdleThread> HandToIdleLocked(std::unique_ptr<TConnectionJob>& job) {
-    if (Idle.empty())
-      return nullptr;
-    std::shared_ptr<TIdleThread> thread = std::move(Idle.back());
-    Idle.pop_back();
-    thread->Job = std::move(job);
-    return thread;
+  void ShutdownAllLocked() {
+    for (size_t fd = 0; fd < Open.size(); ++fd)
+      if (Open[fd])
+        ::shutdown(static_cast<int>(fd), SHUT_RDWR);
   }
-
-  void StopIdle() {
-    std::lock_guard lock(Lock);
-    Stopping = true;
-    for (const auto& thread : Idle)
-      thread->Wake.notify_one();
-  }
-
-  // Called by a thread whose connection has ended: the next connection, or null when
-  // none came within IdleWait or the server stops; then the thread no longer counts.
-  std::unique_ptr<TConnectionJob> AwaitNextJob(const std::shared_ptr<TIdleThread>& self) {
-    std::unique_lock lock(Lock);
-    if (!Stopping && IdleWait.count() > 0) {
-      Idle.push_back(self);
-      self->Wake.wait_for(lock, IdleWait, [&] { return self->Job || Stopping; });
-      if (self->Job)
-        return std::move(self->Job);
-      Idle.erase(std::find(Idle.begin(), Idle.end(), self));
-    }
-    --Threads;
-    Changed.notify_all();
-    return nullptr;
+  void AddLocked(int fd) {
+    if (Open.size() <= static_cast<size_t>(fd))
+      Open.resize(std::max<size_t>(2 * Open.size(), static_cast<size_t>(fd) + 1));
+    Open[static_cast<size_t>(fd)] = true;
   }
 };
 
+// A listening socket and the threads waiting on it. The server's threads are all
+// alike: a thread accepts a connection, serves it itself, then waits in accept again,
+// so a connection costs neither a new thread nor a hand-over between threads. The
+// one waiter a socket always keeps is its listener; further waiters are idle
+// connection threads and end when no connection comes within the idle wait.
+struct TAcceptPoint {
+  std::shared_ptr<TConnectionTable> Table;
+  int Fd = -1;
+  uint16_t Port = 0; // the local port of every connection it accepts
+  TWebRequestHandler* Handler = nullptr;
+  TReaderSettings ReaderSettings;
+  size_t StackSize = 0;
+  std::chrono::milliseconds IdleWait{0};
+  size_t Waiting = 0; // threads in (or on their way to) accept; under Table->Lock
+
+  size_t IdleLocked() const { return Waiting > 0 ? Waiting - 1 : 0; }
+};
+
 namespace {
+
+bool BytesWaiting(int fd) {
+  char probe;
+  return ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
 
 // Unread request bytes make close() send a reset that can destroy the answer in
 // flight; so the write side is shut first and what the client still sends is read away.
@@ -234,28 +207,105 @@ void CloseGracefully(int fd) {
   ::close(fd);
 }
 
-void Serve(const TConnectionJob& job) {
+void Serve(int fd, const sockaddr_storage& remote, const TAcceptPoint& point) {
+  TConnectionInfo info;
+  info.RemoteAddr = AddressText(remote, info.RemotePort);
+  info.LocalPort = point.Port;
+  bool clientMayStillSend;
   {
-    TSocketStream stream(job.Fd);
-    ServeConnection(stream, job.Info, *job.Handler, job.Settings);
+    TSocketStream stream(fd);
+    clientMayStillSend = ServeConnection(stream, info, *point.Handler, point.ReaderSettings);
   }
   {
-    std::lock_guard lock(job.Table->Lock);
-    job.Table->Open.erase(job.Fd);
+    std::lock_guard lock(point.Table->Lock);
+    point.Table->Open[static_cast<size_t>(fd)] = false;
   }
-  CloseGracefully(job.Fd);
+  // A client that sent its one request and nothing more gets a plain close, with no
+  // wait for its side to close.
+  if (clientMayStillSend || BytesWaiting(fd))
+    CloseGracefully(fd);
+  else
+    ::close(fd);
 }
 
-// A connection thread: serves its connection, then, instead of ending, waits a
-// while for the next one, which spares the cost of a new thread.
-void* RunConnection(void* argument) {
-  std::unique_ptr<TConnectionJob> job(static_cast<TConnectionJob*>(argument));
-  const std::shared_ptr<TConnectionTable> table = job->Table;
-  const auto self = std::make_shared<TIdleThread>();
-  while (job) {
-    Serve(*job);
-    job = table->AwaitNextJob(self);
+void* RunThread(void* argument);
+
+// Starts a detached thread on point; the caller has already counted it.
+bool StartThread(const std::shared_ptr<TAcceptPoint>& point) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attributes, point->StackSize);
+  auto* argument = new std::shared_ptr<TAcceptPoint>(point);
+  pthread_t thread;
+  int error = ::pthread_create(&thread, &attributes, RunThread, argument);
+  pthread_attr_destroy(&attributes);
+  if (error == 0)
+    return true;
+  delete argument;
+  return false;
+}
+
+void* RunThread(void* argument) {
+  const std::shared_ptr<TAcceptPoint> point = std::move(*static_cast<std::shared_ptr<TAcceptPoint>*>(argument));
+  delete static_cast<std::shared_ptr<TAcceptPoint>*>(argument);
+  const std::shared_ptr<TConnectionTable> table = point->Table;
+  bool waiting = true; // counted in point->Waiting
+  std::unique_lock lock(table->Lock, std::defer_lock);
+  for (;;) {
+    sockaddr_storage remote{};
+    socklen_t length = sizeof remote;
+    const int fd = ::accept4(point->Fd, reinterpret_cast<sockaddr*>(&remote), &length, SOCK_CLOEXEC);
+    const int error = fd < 0 ? errno : 0;
+    lock.lock();
+    if (table->Stopping) {
+      if (fd >= 0)
+        ::close(fd);
+      break;
+    }
+    if (fd < 0) {
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        // The idle wait is over: idle threads go, the listener stays.
+        if (point->Waiting > 1)
+          break;
+      } else if (error != EINTR && error != ECONNABORTED && error != EPROTO) {
+        // Out of descriptors or memory: wait a moment for connections to end, then go on.
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      lock.unlock();
+      continue;
+    }
+    table->AddLocked(fd);
+    ++table->Serving;
+    waiting = false;
+    // Someone goes on accepting while this thread serves.
+    const bool replace = --point->Waiting == 0;
+    if (replace) {
+      ++point->Waiting;
+      ++table->Threads;
+    }
+    lock.unlock();
+    if (replace && !StartThread(point)) {
+      // No new thread: connections queue until this one is back.
+      std::lock_guard relock(table->Lock);
+      --point->Waiting;
+      --table->Threads;
+    }
+    Serve(fd, remote, *point);
+    lock.lock();
+    --table->Serving;
+    if (table->Stopping || (point->IdleWait.count() == 0 && point->Waiting > 0))
+      break;
+    ++point->Waiting;
+    waiting = true;
+    lock.unlock();
   }
+  if (waiting)
+    --point->Waiting;
+  --table->Threads;
+  table->Changed.notify_all();
   return nullptr;
 }
 
@@ -267,9 +317,7 @@ public:
     TBinding Binding;
     int Fd = -1;
     uint16_t Port = 0;
-    int WakeFd = -1;
-    std::atomic<bool> Stopping{false};
-    std::thread Thread;
+    std::shared_ptr<TAcceptPoint> Point;
   };
 
   TSettings Settings;
@@ -281,13 +329,11 @@ public:
 
   TImpl(TSettings settings, TWebRequestHandler* handler)
       : Settings(std::move(settings)), Handler(handler ? handler : WebRequestHandler()),
-        Table(std::make_shared<TConnectionTable>(Settings.IdleThreadWait)) {}
+        Table(std::make_shared<TConnectionTable>()) {}
 
   void Activate();
   void Deactivate();
-  void Listen(TListener& listener);
-  void StartConnection(int fd, const sockaddr_storage& remote);
-  void CloseListeners();
+  void StartListener(TListener& listener);
 };
 
 void THTTPWebBridge::TImpl::Activate() {
@@ -308,11 +354,9 @@ void THTTPWebBridge::TImpl::Activate() {
     auto listener = std::make_unique<TListener>();
     listener->Binding = binding;
     bool v6 = binding.IPVersion == TIPVersion::IPv6;
-    // Non-blocking, so the listener takes every queued connection before it polls again.
-    listener->Fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    listener->Fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener->Fd < 0) {
       int error = errno;
-      CloseListeners();
       Deactivate();
       throw EWebError("Socket Error # " + std::to_string(error) + "\n" + std::strerror(error));
     }
@@ -347,7 +391,6 @@ void THTTPWebBridge::TImpl::Activate() {
       length = sizeof in4;
     }
     if (!addressOk || ::bind(current.Fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-      CloseListeners();
       Deactivate();
       throw EWebError("Could not bind socket. Address and port are already in use.");
     }
@@ -360,110 +403,70 @@ void THTTPWebBridge::TImpl::Activate() {
   }
 
   for (auto& listener : Listeners) {
-    listener->WakeFd = ::eventfd(0, EFD_CLOEXEC);
-    if (::listen(listener->Fd, Settings.ListenQueue) != 0 || listener->WakeFd < 0) {
-      CloseListeners();
+    if (::listen(listener->Fd, Settings.ListenQueue) != 0) {
       Deactivate();
       throw EWebError("Could not bind socket. Address and port are already in use.");
     }
-    TListener* raw = listener.get();
-    listener->Thread = std::thread([this, raw] { Listen(*raw); });
+    StartListener(*listener);
   }
   Active = true;
 }
 
-void THTTPWebBridge::TImpl::CloseListeners() {
-  for (auto& listener : Listeners) {
-    if (listener->Thread.joinable()) {
-      listener->Stopping = true;
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t ignored = ::write(listener->WakeFd, &one, sizeof one);
-      listener->Thread.join();
-    }
-    if (listener->Fd >= 0)
-      ::close(listener->Fd);
-    if (listener->WakeFd >= 0)
-      ::close(listener->WakeFd);
+void THTTPWebBridge::TImpl::StartListener(TListener& listener) {
+  auto point = std::make_shared<TAcceptPoint>();
+  point->Table = Table;
+  point->Fd = listener.Fd;
+  point->Port = listener.Port;
+  point->Handler = Handler;
+  point->ReaderSettings = {Settings.MaxLineLength, Settings.MaximumHeaderLineCount};
+  point->StackSize = Settings.ConnectionStackSize;
+  point->IdleWait = Settings.IdleThreadWait;
+  if (point->IdleWait.count() > 0) {
+    // Bounds accept, which is where idle threads wait.
+    timeval wait{};
+    wait.tv_sec = static_cast<time_t>(point->IdleWait.count() / 1000);
+    wait.tv_usec = static_cast<suseconds_t>(point->IdleWait.count() % 1000 * 1000);
+    ::setsockopt(listener.Fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   }
-  Listeners.clear();
+  {
+    std::lock_guard lock(Table->Lock);
+    point->Waiting = 1;
+    ++Table->Threads;
+  }
+  listener.Point = point;
+  if (!StartThread(point)) {
+    {
+      std::lock_guard lock(Table->Lock);
+      point->Waiting = 0;
+      --Table->Threads;
+    }
+    Deactivate();
+    throw EWebError("Could not start a thread for the listener.");
+  }
 }
 
 void THTTPWebBridge::TImpl::Deactivate() {
   Active = false;
-  CloseListeners();
-  Table->StopIdle();
-  Table->ShutdownAll();
-  std::unique_lock lock(Table->Lock);
-  while (Table->Threads > 0) {
-    for (int fd : Table->Open)
-      ::shutdown(fd, SHUT_RDWR);
-    Table->Changed.wait_for(lock, std::chrono::milliseconds(500));
-  }
-}
-
-void THTTPWebBridge::TImpl::Listen(TListener& listener) {
-  while (!listener.Stopping) {
-    sockaddr_storage remote{};
-    socklen_t length = sizeof remote;
-    // The accepted socket blocks: Linux does not pass O_NONBLOCK on.
-    int fd = ::accept4(listener.Fd, reinterpret_cast<sockaddr*>(&remote), &length, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      StartConnection(fd, remote);
-      continue;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!WaitOrWake(listener.Fd, listener.WakeFd, -1))
-        return;
-      continue;
-    }
-    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
-      continue;
-    // Out of descriptors or memory: wait a moment for connections to end, then go on.
-    if (!WaitOrWake(-1, listener.WakeFd, 100))
-      return;
-  }
-}
-
-void THTTPWebBridge::TImpl::StartConnection(int fd, const sockaddr_storage& remote) {
-  auto job = std::make_unique<TConnectionJob>();
-  job->Table = Table;
-  job->Fd = fd;
-  job->Handler = Handler;
-  job->Settings = {Settings.MaxLineLength, Settings.MaximumHeaderLineCount};
-  job->Info.RemoteAddr = AddressText(remote, job->Info.RemotePort);
-  sockaddr_storage local{};
-  socklen_t length = sizeof local;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-  job->Info.LocalAddr = AddressText(local, job->Info.LocalPort);
-  std::shared_ptr<TIdleThread> idle;
   {
     std::lock_guard lock(Table->Lock);
-    Table->Open.insert(fd);
-    idle = Table->HandToIdleLocked(job);
-    if (!idle)
-      ++Table->Threads;
+    Table->Stopping = true;
   }
-  if (idle) {
-    idle->Wake.notify_one();
-    return;
+  // Wakes every thread waiting in accept; the queued connections are reset.
+  for (auto& listener : Listeners)
+    if (listener->Fd >= 0)
+      ::shutdown(listener->Fd, SHUT_RDWR);
+  Table->ShutdownAll();
+  {
+    std::unique_lock lock(Table->Lock);
+    while (Table->Threads > 0) {
+      Table->ShutdownAllLocked();
+      Table->Changed.wait_for(lock, std::chrono::milliseconds(500));
+    }
   }
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attributes, Settings.ConnectionStackSize);
-  pthread_t thread;
-  TConnectionJob* raw = job.release();
-  int error = ::pthread_create(&thread, &attributes, RunConnection, raw);
-  pthread_attr_destroy(&attributes);
-  if (error == 0)
-    return;
-  // No thread for this connection: drop it, the listener goes on.
-  delete raw;
-  std::lock_guard lock(Table->Lock);
-  Table->Open.erase(fd);
-  --Table->Threads;
-  ::close(fd);
-  Table->Changed.notify_all();
+  for (auto& listener : Listeners)
+    if (listener->Fd >= 0)
+      ::close(listener->Fd);
+  Listeners.clear();
 }
 
 THTTPWebBridge::THTTPWebBridge() : THTTPWebBridge(TSettings{}) {}
@@ -511,12 +514,20 @@ std::vector<uint16_t> THTTPWebBridge::ListeningPorts() const {
 
 size_t THTTPWebBridge::ConnectionThreadCount() const {
   std::lock_guard lock(FImpl->Table->Lock);
-  return FImpl->Table->Threads;
+  size_t count = FImpl->Table->Serving;
+  for (const auto& listener : FImpl->Listeners)
+    if (listener->Point)
+      count += listener->Point->IdleLocked();
+  return count;
 }
 
 size_t THTTPWebBridge::IdleConnectionThreadCount() const {
   std::lock_guard lock(FImpl->Table->Lock);
-  return FImpl->Table->Idle.size();
+  size_t count = 0;
+  for (const auto& listener : FImpl->Listeners)
+    if (listener->Point)
+      count += listener->Point->IdleLocked();
+  return count;
 }
 
 bool THTTPWebBridge::IsListening(TIPVersion version) const {

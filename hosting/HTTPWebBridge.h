@@ -1,7 +1,9 @@
 #pragma once
-// THTTPWebBridge: the embedded HTTP/1.1 server. One listener thread per binding,
-// one thread per open connection; every request goes to a web request handler.
-// A thread whose connection has ended waits a moment for the next accepted one.
+// THTTPWebBridge: the embedded HTTP/1.1 server. Each binding always has a thread
+// waiting in accept (its listener), and each open connection has its own thread;
+// every request goes to a web request handler. The thread that accepts a connection
+// serves it, and a thread whose connection has ended waits a moment in accept for
+// the next one.
 // Active, Bindings and DefaultPort are changed from one (the window's) thread only.
 
 #include <chrono>

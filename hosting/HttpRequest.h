@@ -27,7 +27,6 @@ struct THttpRequest {
   std::string AuthPassword;
   std::string RemoteAddr; // textual client address (IPv6 in full, upper-case hex)
   uint16_t RemotePort = 0;
-  std::string LocalAddr;
   uint16_t LocalPort = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "hosting/Platform.h"
 
+#include <atomic>
 #include <mutex>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -10,18 +11,26 @@ namespace {
 
 std::mutex PathLock;
 std::string PathOverride;
+std::atomic<bool> Overridden{false};
+
+std::string ReadExecutablePath() {
+  std::string path(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  path.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return path;
+}
 
 } // namespace
 
 std::string ExecutablePath() {
-  {
+  if (Overridden.load(std::memory_order_acquire)) {
     std::lock_guard lock(PathLock);
     if (!PathOverride.empty())
       return PathOverride;
   }
-  std::string path(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-  path.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  // Read once: static files and templates ask for it on every request, and the
+  // link would name a replaced executable "... (deleted)" anyway.
+  static const std::string path = ReadExecutablePath();
   return path;
 }
 
@@ -38,6 +47,7 @@ std::string ExecutableDirectory() {
 void SetExecutablePathForTesting(const std::string& path) {
   std::lock_guard lock(PathLock);
   PathOverride = path;
+  Overridden.store(true, std::memory_order_release);
 }
 
 bool RaiseOpenFilesLimit() {

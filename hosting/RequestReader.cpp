@@ -98,6 +98,10 @@ TReadResult TRequestReader::Feed(std::string_view bytes) {
   return Parse();
 }
 
+int TRequestReader::ProbeWaitMs() const {
+  return FRequest.Method == "GET" || FRequest.Method == "HEAD" ? 0 : 1;
+}
+
 TReadResult TRequestReader::InputIdle() {
   if (FStage != TStage::Probe)
     return FResult;

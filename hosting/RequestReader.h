@@ -38,6 +38,12 @@ public:
   // In SendContinue: the interim answer has been written.
   TReadResult ContinueSent();
   TReadResult Result() const { return FResult; }
+  // In ProbeBody: how long to wait for body bytes. GET and HEAD carry no body
+  // anything here reads, so for them only bytes already waiting count; sparing
+  // the wait matters, as nearly every request is one of them.
+  int ProbeWaitMs() const;
+  // Bytes fed beyond the request (the client sent more than one request's worth).
+  bool HasSurplusInput() const { return FPosition < FBuffer.size(); }
 
   std::string ContinueText() const;
   // The request read so far (complete after Complete). Moves it out.

@@ -129,8 +129,7 @@ void TResponseWriter::WriteResponse(TWebResponse& response) {
   FWritten = true;
   ApplyRealm(response);
   if (TStream* stream = response.ContentStream()) {
-    FOutput.Write(FormatResponseHead(response, stream->Size()));
-    FOutput.WriteStream(*stream);
+    FOutput.WriteHeadAndStream(FormatResponseHead(response, stream->Size()), *stream);
     return;
   }
   std::string body = EncodedContent(response);

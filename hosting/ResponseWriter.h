@@ -18,6 +18,11 @@ public:
   virtual void Write(std::string_view bytes) = 0;
   // Writes the stream whole, from its start.
   virtual void WriteStream(TStream& stream);
+  // A head, then the stream: a socket lets them leave together.
+  virtual void WriteHeadAndStream(std::string_view head, TStream& stream) {
+    Write(head);
+    WriteStream(stream);
+  }
 };
 
 class TStringOutput : public IByteOutput {

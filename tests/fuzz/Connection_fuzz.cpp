@@ -58,7 +58,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TConnectionInfo info;
   info.RemoteAddr = size % 2 ? "127.0.0.1" : "192.0.2.7";
   info.RemotePort = 40000;
-  info.LocalAddr = "127.0.0.1";
   info.LocalPort = 8080;
   ServeConnection(connection, info, Handler());
 

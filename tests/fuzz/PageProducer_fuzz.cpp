@@ -39,7 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                            const hosting::TStrings& params, std::string& replaceText) {
     FUZZ_CHECK(replaceText.empty());
     FUZZ_CHECK(tag == TagKindOf(name));
-    FUZZ_CHECK(!name.empty() || tags >= 0);
     ++tags;
     replaceText = "{" + std::to_string(params.Count()) + "}";
   };

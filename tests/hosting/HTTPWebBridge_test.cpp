@@ -11,6 +11,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <set>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -295,12 +296,17 @@ protected:
   void TearDown() override { Latch.Open(); }
 };
 
-TEST_F(HTTPWebBridgeThreads, NextConnectionIsServedByTheIdleThread) {
+TEST_F(HTTPWebBridgeThreads, ConnectionsInTurnAreServedByTheWaitingThreads) {
   TTestServer server(WebModuleClassOf<TProbeModule>(), Waiting(std::chrono::seconds(60)));
-  const std::string first = ThreadOf(server);
+  // The listener serves the first connection and leaves a new listener behind; from
+  // then on the two take turns and no thread is created.
+  std::set<std::string> threads{ThreadOf(server)};
   ASSERT_TRUE(AwaitIdle(server.Bridge(), 1));
-  EXPECT_EQ(first, ThreadOf(server));
-  ASSERT_TRUE(AwaitIdle(server.Bridge(), 1));
+  for (int i = 0; i < 10; ++i) {
+    threads.insert(ThreadOf(server));
+    ASSERT_TRUE(AwaitIdle(server.Bridge(), 1));
+  }
+  EXPECT_LE(threads.size(), 2u);
   EXPECT_EQ(1u, server.Bridge().ConnectionThreadCount());
 }
 
@@ -374,17 +380,53 @@ TEST_F(HTTPWebBridgeTest, ActivationOnAPortInUseFailsAndListensNowhere) {
 TEST(ServeConnection, RunsAWholeCycleWithoutSockets) {
   TWebRequestHandler handler;
   handler.SetWebModuleClass(WebModuleClassOf<TProbeModule>());
-  TConnectionInfo info{"10.0.0.1", 5000, "10.0.0.2", 81};
+  TConnectionInfo info{"10.0.0.1", 5000, 81};
   TMemoryConnection connection("POST /p?a=1 HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
                                "Content-Length: 2\r\n\r\nxy");
-  ServeConnection(connection, info, handler);
+  EXPECT_FALSE(ServeConnection(connection, info, handler)) << "nothing more to read";
   webtesting::TReply reply = webtesting::ParseReply(connection.Output());
   EXPECT_EQ(200, reply.StatusCode);
   EXPECT_EQ(0u, reply.Body.find("POST /p q=a=1 c=xy from 10.0.0.1 host h:81"));
 
   TMemoryConnection early("GET / HTTP/1.1\r\nHost: h\r\n\r\nstray");
-  ServeConnection(early, info, handler);
+  EXPECT_TRUE(ServeConnection(early, info, handler)) << "the stray bytes are still to read";
   EXPECT_EQ(Answer(411, "Length Required", ""), early.Output());
+}
+
+// Records how long the server would wait for body bytes of a request without a length.
+class TProbeRecorder : public TMemoryConnection {
+public:
+  using TMemoryConnection::TMemoryConnection;
+  bool WaitReadable(int timeoutMs) override {
+    Waits.push_back(timeoutMs);
+    return TMemoryConnection::WaitReadable(timeoutMs);
+  }
+  std::vector<int> Waits;
+};
+
+TEST(ServeConnection, WaitsForABodyWithoutLengthOnlyWhereTheMethodCarriesOne) {
+  TWebRequestHandler handler;
+  handler.SetWebModuleClass(WebModuleClassOf<TProbeModule>());
+  const struct {
+    std::string Request;
+    std::vector<int> Waits;
+    bool ClientMayStillSend;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", {0}, false},
+      {"HEAD / HTTP/1.1\r\nHost: h\r\n\r\n", {0}, false},
+      {"POST / HTTP/1.1\r\nHost: h\r\n\r\n", {1}, false},
+      {"PUT / HTTP/1.1\r\nHost: h\r\n\r\n", {1}, false},
+      {"DELETE / HTTP/1.1\r\nHost: h\r\n\r\n", {1}, false},
+      {"POST / HTTP/1.1\r\nHost: h\r\nX-HTTP-Method-Override: GET\r\n\r\n", {0}, false},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nx", {}, false},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nxGET", {}, true},
+      {"GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", {}, true},
+  };
+  for (const auto& c : cases) {
+    TProbeRecorder connection(c.Request);
+    EXPECT_EQ(c.ClientMayStillSend, ServeConnection(connection, {}, handler)) << c.Request;
+    EXPECT_EQ(c.Waits, connection.Waits) << c.Request;
+  }
 }
 
 namespace {

@@ -40,7 +40,6 @@ TWebRequest MakeRequest(std::string_view raw, std::string remoteAddr, uint16_t l
                              std::to_string(static_cast<int>(outcome.Result)) + ")");
   outcome.Request.RemoteAddr = std::move(remoteAddr);
   outcome.Request.LocalPort = localPort;
-  outcome.Request.LocalAddr = outcome.Request.RemoteAddr;
   return TWebRequest(std::move(outcome.Request));
 }
 

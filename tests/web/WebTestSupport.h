@@ -43,7 +43,6 @@ inline hosting::THttpRequest MakeHttpRequest(const TRequestDesc& desc) {
   request.HostText = desc.HostHeader;
   request.RemoteAddr = desc.RemoteAddr;
   request.RemotePort = 50000;
-  request.LocalAddr = "127.0.0.1";
   request.LocalPort = 8080;
   return request;
 }
