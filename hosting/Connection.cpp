@@ -29,8 +29,9 @@ int StatusOfVerdict(TReadResult result) {
 std::optional<THttpRequest> ReadAndCheck(IConnectionStream& stream,
                                          const TReaderSettings& settings, bool& surplus) {
   TRequestReader reader(settings);
-  // Not zeroed: an idle connection then holds only the pages its bytes reached.
-  auto buffer = std::make_unique_for_overwrite<char[]>(16384);
+  // One per thread, as a thread serves one connection at a time; not zeroed, so an
+  // idle connection holds only the pages its bytes reached.
+  thread_local const auto buffer = std::make_unique_for_overwrite<char[]>(16384);
   TReadResult result = TReadResult::NeedMore;
   for (;;) {
     switch (result) {

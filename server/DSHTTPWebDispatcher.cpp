@@ -411,10 +411,16 @@ std::shared_ptr<TDSSession> TDSHTTPWebDispatcher::LoadSession(const std::string&
     if (session && !session->MarkActivity())
       session = nullptr;
   } else {
-    session = manager.CreateSession([] { return std::make_shared<TDSRESTSession>(); },
-                                    request.AuthUserName(), this);
-    if (FSettings.SessionTimeout > 0)
-      session->SetDuration(FSettings.SessionTimeout);
+    // Created with its duration, so the manager schedules its check as it enters it.
+    const std::int32_t timeout = FSettings.SessionTimeout;
+    session = manager.CreateSession(
+        [timeout] {
+          auto created = std::make_shared<TDSRESTSession>();
+          if (timeout > 0)
+            created->SetDuration(timeout);
+          return created;
+        },
+        request.AuthUserName(), this);
   }
   TDSSessionManager::SetThreadSession(session);
   if (session)

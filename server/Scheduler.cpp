@@ -41,6 +41,8 @@ TScheduledEvent TScheduler::AddEvent(std::chrono::milliseconds delay,
 }
 
 void TScheduler::CancelEvent(const TScheduledEvent& event) {
+  if (!event)
+    return;
   std::function<void()> released;
   {
     std::lock_guard guard(FLock);

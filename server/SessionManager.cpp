@@ -118,6 +118,13 @@ std::shared_ptr<TDSSession> TDSSessionManager::CreateSession(const TSessionFacto
     s.FLastActivity = s.FClock->TickCount();
     s.FStatus = TDSSessionStatus::Active;
   }
+  // A session the factory gave a duration gets its inactivity check here, where the
+  // session is at hand without a second lookup in the table.
+  {
+    std::lock_guard guard(session->Lock());
+    if (session->FDuration > 0 && !session->FEnded && !session->FInactivityCheck)
+      ScheduleCheckEventLocked(*session, session);
+  }
   Notify(TDSSessionEventType::SessionCreate, session);
   return session;
 }

@@ -195,6 +195,23 @@ TEST_F(SessionManagerTest, InactivityCheckEndsAnIdleSessionBetweenOneAndTwoDurat
   EXPECT_FALSE(FManager.Scheduler().WorkerRunning());
 }
 
+TEST_F(SessionManagerTest, SessionGivenItsDurationByTheFactoryIsCheckedFromTheStart) {
+  auto session = FManager.CreateSession([] {
+    auto created = std::make_shared<TDSRESTSession>();
+    created->SetDuration(1000);
+    return created;
+  }, "user");
+  const std::string id(session->Id());
+  EXPECT_EQ(FManager.Scheduler().PendingCount(), 1u);
+  AdvanceAndSettle(1000ms); // idle exactly its duration: checked and kept
+  EXPECT_EQ(FManager.GetSession(id), session);
+  AdvanceAndSettle(1ms);
+  EXPECT_EQ(session->Status(), Status::Expired);
+  AdvanceAndSettle(999ms);
+  EXPECT_EQ(FManager.GetSession(id), nullptr);
+  EXPECT_EQ(session->Status(), Status::Closed);
+}
+
 TEST_F(SessionManagerTest, SessionUsedWithinEachDurationIsNeverEnded) {
   auto session = NewSession(1000);
   for (int i = 0; i < 20; ++i) {
