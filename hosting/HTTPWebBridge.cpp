@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <thread>
@@ -36,11 +37,30 @@ bool PeerHasGone(int error) {
   throw std::runtime_error("Socket Error # " + std::to_string(error) + "\n" + std::strerror(error));
 }
 
+// Where a thread is about to sleep for something that usually comes within
+// microseconds under load, it first checks this many times, giving up the processor
+// in between: on these machines a sleep and a wake cost more than serving a small
+// request, and the checks cost little when the wait does turn out long.
+constexpr int BriefChecks = 8;
+
 class TSocketStream : public IConnectionStream {
 public:
   explicit TSocketStream(int fd) : FFd(fd) {}
 
   size_t Read(char* buffer, size_t size) override {
+    // A client sends its request right after the handshake, which is when the
+    // connection is accepted: the bytes are usually a few microseconds away.
+    if (FFirstRead) {
+      FFirstRead = false;
+      for (int i = 0; i < BriefChecks; ++i) {
+        ssize_t n = ::recv(FFd, buffer, size, MSG_DONTWAIT);
+        if (n >= 0)
+          return static_cast<size_t>(n);
+        if (errno != EAGAIN && errno != EINTR)
+          RaiseSocketError(errno);
+        sched_yield();
+      }
+    }
     for (;;) {
       ssize_t n = ::recv(FFd, buffer, size, 0);
       if (n >= 0)
@@ -101,6 +121,7 @@ public:
 
 private:
   int FFd;
+  bool FFirstRead = true;
 };
 
 // IPv6 in full: eight groups in upper-case hex, no shortening.
@@ -251,10 +272,18 @@ void* RunThread(void* argument) {
   delete static_cast<std::shared_ptr<TAcceptPoint>*>(argument);
   const std::shared_ptr<TConnectionTable> table = point->Table;
   bool waiting = true; // counted in point->Waiting
+  bool othersServing = false;
   std::unique_lock lock(table->Lock, std::defer_lock);
   for (;;) {
     sockaddr_storage remote{};
     socklen_t length = sizeof remote;
+    // Only while others are serving is the next connection likely to be near.
+    for (int i = 0; othersServing && i < BriefChecks; ++i) {
+      pollfd entry{point->Fd, POLLIN, 0};
+      if (::poll(&entry, 1, 0) > 0)
+        break;
+      sched_yield();
+    }
     const int fd = ::accept4(point->Fd, reinterpret_cast<sockaddr*>(&remote), &length, SOCK_CLOEXEC);
     const int error = fd < 0 ? errno : 0;
     lock.lock();
@@ -300,6 +329,7 @@ void* RunThread(void* argument) {
       break;
     ++point->Waiting;
     waiting = true;
+    othersServing = table->Serving > 0;
     lock.unlock();
   }
   if (waiting)
