@@ -308,6 +308,12 @@ void* RunThread(void* argument) {
     }
     table->AddLocked(fd);
     ++table->Serving;
+    if (point->IdleWait.count() > 0) {
+      // The connection inherits the listener's time-out, which bounds only the wait for
+      // connections: a connection's reads have none.
+      const timeval none{};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    }
     waiting = false;
     // Someone goes on accepting while this thread serves.
     const bool replace = --point->Waiting == 0;

@@ -29,7 +29,7 @@ void IByteOutput::WriteStream(TStream& stream) {
   stream.Rewind();
   // On the heap: connection threads have small stacks.
   constexpr size_t Size = 65536;
-  auto buffer = std::make_unique<char[]>(Size);
+  auto buffer = std::make_unique_for_overwrite<char[]>(Size);
   while (size_t n = stream.Read(buffer.get(), Size))
     Write(std::string_view(buffer.get(), n));
 }

@@ -336,6 +336,14 @@ TEST_F(HTTPWebBridgeThreads, IdleThreadEndsWhenNoConnectionComes) {
       << "a new thread serves the next connection";
 }
 
+TEST_F(HTTPWebBridgeThreads, ConnectionQuietLongerThanTheIdleWaitIsStillServed) {
+  TTestServer server(WebModuleClassOf<TProbeModule>(), Waiting(std::chrono::milliseconds(20)));
+  TClient quiet(server.Port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  quiet.Send("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(200, webtesting::ParseReply(quiet.ReadAll()).StatusCode);
+}
+
 TEST_F(HTTPWebBridgeThreads, StopEndsIdleThreadsAtOnce) {
   TTestServer server(WebModuleClassOf<TProbeModule>(), Waiting(std::chrono::hours(1)));
   TClient first(server.Port()), second(server.Port());

@@ -86,7 +86,8 @@ TEST_F(HostileClients, IdleCrowdNeitherStarvesACallNorHoldsUpTheStop) {
     ASSERT_TRUE(idle.back()->Connected()) << "connection " << i;
     // Never more than a few waiting to be accepted: a full listen queue of 15 drops
     // connections, which then wait a second for their retry.
-    ASSERT_TRUE(WaitFor([&] { return FServer.Bridge().ConnectionThreadCount() + 8 > i; }));
+    ASSERT_TRUE(WaitFor([&] { return FServer.Bridge().ConnectionThreadCount() + 8 > i; }))
+        << "connection " << i << ", " << FServer.Bridge().ConnectionThreadCount() << " threads";
   }
   ASSERT_TRUE(WaitFor([&] { return FServer.Bridge().ConnectionThreadCount() >= Idle; }));
 
