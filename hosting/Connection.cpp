@@ -26,8 +26,8 @@ int StatusOfVerdict(TReadResult result) {
 
 // Reads and checks the request; answers what the server answers on its own.
 // Returns nothing when the connection is to be closed without dispatch.
-std::optional<THttpRequest> ReadAndCheck(IConnectionStream& stream,
-                                         const TReaderSettings& settings, bool& surplus) {
+std::optional<THttpRequest> ReadAndCheck(IConnectionStream& stream, const TReaderSettings& settings,
+                                         bool& surplus) {
   TRequestReader reader(settings);
   // One per thread, as a thread serves one connection at a time; not zeroed, so an
   // idle connection holds only the pages its bytes reached.

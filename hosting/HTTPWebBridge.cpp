@@ -268,7 +268,8 @@ bool StartThread(const std::shared_ptr<TAcceptPoint>& point) {
 }
 
 void* RunThread(void* argument) {
-  const std::shared_ptr<TAcceptPoint> point = std::move(*static_cast<std::shared_ptr<TAcceptPoint>*>(argument));
+  const std::shared_ptr<TAcceptPoint> point =
+      std::move(*static_cast<std::shared_ptr<TAcceptPoint>*>(argument));
   delete static_cast<std::shared_ptr<TAcceptPoint>*>(argument);
   const std::shared_ptr<TConnectionTable> table = point->Table;
   bool waiting = true; // counted in point->Waiting
@@ -284,8 +285,15 @@ void* RunThread(void* argument) {
         break;
       sched_yield();
     }
-    const int fd = ::accept4(point->Fd, reinterpret_cast<sockaddr*>(&remote), &length, SOCK_CLOEXEC);
+    const int fd =
+        ::accept4(point->Fd, reinterpret_cast<sockaddr*>(&remote), &length, SOCK_CLOEXEC);
     const int error = fd < 0 ? errno : 0;
+    if (fd >= 0 && point->IdleWait.count() > 0) {
+      // The connection inherits the listener's time-out, which bounds only the wait for
+      // connections: a connection's reads have none.
+      const timeval none{};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    }
     lock.lock();
     if (table->Stopping) {
       if (fd >= 0)
@@ -308,12 +316,6 @@ void* RunThread(void* argument) {
     }
     table->AddLocked(fd);
     ++table->Serving;
-    if (point->IdleWait.count() > 0) {
-      // The connection inherits the listener's time-out, which bounds only the wait for
-      // connections: a connection's reads have none.
-      const timeval none{};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-    }
     waiting = false;
     // Someone goes on accepting while this thread serves.
     const bool replace = --point->Waiting == 0;

@@ -61,8 +61,9 @@ TCommandType CommandTypeOf(const TWebRequest& request) {
 
 void AnswerNotSupported(TWebResponse& response, const std::string& method) {
   response.SetStatusCode(hosting::status::NotImplemented);
-  response.SetContent("Command " + method + " in request is not supported. Accepted commands are: " +
-                      std::string(RestCommandsText));
+  response.SetContent(
+      "Command " + method +
+      " in request is not supported. Accepted commands are: " + std::string(RestCommandsText));
 }
 
 void AnswerSessionExpired(TWebResponse& response) {
@@ -147,8 +148,8 @@ std::unique_ptr<TJSONValue> ApplyConverter(const TConverterInstance& converter, 
     return t.TypeName == converter.TypeName;
   });
   const auto* table = dynamic_cast<const TDBReader*>(object);
-  const TConvertibleKind kind = text ? TConvertibleKind::String
-                                     : (table ? TConvertibleKind::Table : TConvertibleKind::Other);
+  const TConvertibleKind kind =
+      text ? TConvertibleKind::String : (table ? TConvertibleKind::Table : TConvertibleKind::Other);
   if (type == registry.end() || !type->Takes(kind))
     throw EWriteFailed(CannotConvertText(ordinal, converter.Name));
   if (text)
@@ -247,7 +248,8 @@ private:
         out += QuoteJSONString(CacheValue(command, commandIndex, ordinal, param));
         continue;
       }
-      out += ConvertedJSON(param.Value(), ordinal, ordinal + 1 == params.size(), FConverters)->ToJSON();
+      out += ConvertedJSON(param.Value(), ordinal, ordinal + 1 == params.size(), FConverters)
+                 ->ToJSON();
     }
     out += "]}";
     return out;
@@ -263,8 +265,8 @@ private:
       FCacheItem->Commands.emplace_back();
     TCachedCommand& cached = FCacheItem->Commands[commandIndex];
     cached.CallText = command.CallText();
-    cached.Parameters.push_back(
-        {ordinal, param.Name(), param.TypeName(), std::shared_ptr<TObject>(param.Value().TakeObject())});
+    cached.Parameters.push_back({ordinal, param.Name(), param.TypeName(),
+                                 std::shared_ptr<TObject>(param.Value().TakeObject())});
     return std::to_string(FCacheNumber) + "/" + std::to_string(commandIndex) + "/" +
            std::to_string(ordinal);
   }
@@ -288,9 +290,9 @@ void RunCall(TDSServerConnection* connection, const std::string& callText, const
     auto& params = command->Parameters();
     const size_t paramCount = params.size();
     if (paramCount < args.size())
-      throw EDSServerError("Server method " + callText + " has only " + std::to_string(paramCount) +
-                           " parameters. Too many arguments actual arguments: " +
-                           std::to_string(args.size()) + ".");
+      throw EDSServerError(
+          "Server method " + callText + " has only " + std::to_string(paramCount) +
+          " parameters. Too many arguments actual arguments: " + std::to_string(args.size()) + ".");
     size_t bound = 0;
     for (TDSParam& param : params) {
       if (!param.IsInput())
@@ -347,9 +349,9 @@ TDSHTTPWebDispatcher::TDSHTTPWebDispatcher(TSettings settings)
     : TDSServerComponent(settings.Name), FSettings(std::move(settings)),
       FDSContext(StripTrailingSlash(FSettings.DSContext)),
       FRESTContext(StripTrailingSlash(FSettings.RESTContext)),
-      FCacheContext(StripTrailingSlash(FSettings.CacheContext)),
-      FMask([&] {
-        std::string path = FSettings.WebDispatch.PathInfo.empty() ? Name() : FSettings.WebDispatch.PathInfo;
+      FCacheContext(StripTrailingSlash(FSettings.CacheContext)), FMask([&] {
+        std::string path =
+            FSettings.WebDispatch.PathInfo.empty() ? Name() : FSettings.WebDispatch.PathInfo;
         std::replace(path.begin(), path.end(), '\\', '/');
         if (path.empty() || path.front() != '/')
           path.insert(path.begin(), '/');
@@ -531,8 +533,9 @@ void TDSHTTPWebDispatcher::HandleJson(TWebRequest& request, TWebResponse& respon
   if (commandType == TCommandType::Get || commandType == TCommandType::Put ||
       commandType == TCommandType::Delete) {
     response.SetStatusCode(hosting::status::InternalServerError);
-    response.SetReasonString("JSON protocol expects a POST request instead of " + request.Method() +
-                             ". Submit a POST request with a JSON command to receive proper response");
+    response.SetReasonString(
+        "JSON protocol expects a POST request instead of " + request.Method() +
+        ". Submit a POST request with a JSON command to receive proper response");
     return;
   }
   if (commandType != TCommandType::Post)
@@ -549,7 +552,8 @@ void TDSHTTPWebDispatcher::HandleJson(TWebRequest& request, TWebResponse& respon
   if (!commands)
     return fail(std::string(InvalidJSONMessage));
   if (commands->Kind() != TJSONKind::Array)
-    return fail("JSON protocol expects a JSON array instead a " + std::string(commands->ClassName()) +
+    return fail("JSON protocol expects a JSON array instead a " +
+                std::string(commands->ClassName()) +
                 " type. Submit a POST request with a JSON command to receive proper response");
 
   TConverterStore converters;
@@ -559,7 +563,8 @@ void TDSHTTPWebDispatcher::HandleJson(TWebRequest& request, TWebResponse& respon
   const auto& array = static_cast<const TJSONArray&>(*commands);
   for (size_t i = 0; i < array.Count(); ++i) {
     const TJSONValue& item = *ArrayItem(array, i);
-    const auto* object = item.Kind() == TJSONKind::Object ? static_cast<const TJSONObject*>(&item) : nullptr;
+    const auto* object =
+        item.Kind() == TJSONKind::Object ? static_cast<const TJSONObject*>(&item) : nullptr;
     if (!object || object->Count() == 0) {
       builder.AddError("Internal command " + item.ToJSON() + " not implemented.");
       continue;
@@ -617,8 +622,9 @@ void TDSHTTPWebDispatcher::HandleCache(std::string_view remainder, TWebRequest& 
   while (!rest.empty() && wellFormed) {
     const size_t slash = rest.find('/');
     const std::string_view piece = rest.substr(0, slash);
-    wellFormed = !piece.empty() && piece.size() <= 9 &&
-                 std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
+    wellFormed =
+        !piece.empty() && piece.size() <= 9 &&
+        std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (wellFormed)
       numbers.push_back(std::stoi(std::string(piece)));
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
@@ -626,7 +632,8 @@ void TDSHTTPWebDispatcher::HandleCache(std::string_view remainder, TWebRequest& 
       wellFormed = false;
   }
   const TCommandType commandType = CommandTypeOf(request);
-  if (!wellFormed || numbers.size() > 3 || (commandType == TCommandType::Delete && numbers.size() > 1)) {
+  if (!wellFormed || numbers.size() > 3 ||
+      (commandType == TCommandType::Delete && numbers.size() > 1)) {
     response.SetStatusCode(hosting::status::BadRequest);
     response.SetReasonString("Invalid request format. (" + std::string(remainder) + ")");
     return;
@@ -647,7 +654,8 @@ void TDSHTTPWebDispatcher::HandleCache(std::string_view remainder, TWebRequest& 
     auto params = std::make_unique<TJSONArray>();
     for (const auto& parameter : command.Parameters) {
       auto description = std::make_unique<TJSONObject>();
-      description->AddPair("index", std::make_unique<TJSONNumber>(static_cast<int64_t>(parameter.Ordinal)));
+      description->AddPair("index",
+                           std::make_unique<TJSONNumber>(static_cast<int64_t>(parameter.Ordinal)));
       description->AddPair("name", std::make_unique<TJSONString>(parameter.Name));
       description->AddPair("type", std::make_unique<TJSONString>(parameter.TypeName));
       params->Add(std::move(description));
@@ -681,15 +689,16 @@ void TDSHTTPWebDispatcher::HandleCache(std::string_view remainder, TWebRequest& 
   } else if (numbers.size() == 2) {
     const auto item = itemOf(numbers[0]);
     const bool found = item && static_cast<size_t>(numbers[1]) < item->Commands.size();
-    reply.AddPair("result", found ? std::unique_ptr<TJSONValue>(describeCommand(item->Commands[numbers[1]]))
-                                  : std::make_unique<TJSONNull>());
+    reply.AddPair("result",
+                  found ? std::unique_ptr<TJSONValue>(describeCommand(item->Commands[numbers[1]]))
+                        : std::make_unique<TJSONNull>());
   } else {
     const auto item = itemOf(numbers[0]);
     if (!item) {
       response.SetStatusCode(hosting::status::InternalServerError);
-      response.SetContent(R"({"error":)" +
-                          QuoteJSONString("There is no cached item with ID: " + std::to_string(numbers[0])) +
-                          "}");
+      response.SetContent(
+          R"({"error":)" +
+          QuoteJSONString("There is no cached item with ID: " + std::to_string(numbers[0])) + "}");
       return;
     }
     const TCachedParameter* parameter = nullptr;
@@ -710,7 +719,8 @@ void TDSHTTPWebDispatcher::HandleCache(std::string_view remainder, TWebRequest& 
     const auto selected = converters.Select(parameter->Ordinal, true);
     if (selected.size() == 1) {
       try {
-        value = ApplyConverter(*selected.front(), parameter->Ordinal, nullptr, parameter->Value.get());
+        value =
+            ApplyConverter(*selected.front(), parameter->Ordinal, nullptr, parameter->Value.get());
       } catch (const EWriteFailed& e) {
         value = std::make_unique<TJSONString>(std::string_view(e.what()));
       }
@@ -731,8 +741,9 @@ void TDSHTTPWebDispatcher::HandleTunnel(TWebRequest& request, TWebResponse& resp
     response.SetContent("The tunnel protocol is not offered by this server.");
     return;
   }
-  response.SetReasonString("Command " + request.Method() +
-                           " in request is not supported. Accepted commands are: GET, POST and PUT");
+  response.SetReasonString(
+      "Command " + request.Method() +
+      " in request is not supported. Accepted commands are: GET, POST and PUT");
 }
 
 } // namespace server

@@ -135,7 +135,8 @@ TEST_F(HostileClients, StalledBodiesDoNotHoldUpOthersOrTheStop) {
 
 TEST_F(HostileClients, ChunkedUploadWaitingForContinueGetsItOnce) {
   TClient client(FServer.Port());
-  client.Send("POST " + Echo + "/x HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+  client.Send("POST " + Echo +
+              "/x HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
               "Transfer-Encoding: chunked\r\n\r\n");
   EXPECT_EQ(client.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   client.Send("0\r\n\r\n");

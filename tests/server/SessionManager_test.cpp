@@ -196,11 +196,13 @@ TEST_F(SessionManagerTest, InactivityCheckEndsAnIdleSessionBetweenOneAndTwoDurat
 }
 
 TEST_F(SessionManagerTest, SessionGivenItsDurationByTheFactoryIsCheckedFromTheStart) {
-  auto session = FManager.CreateSession([] {
-    auto created = std::make_shared<TDSRESTSession>();
-    created->SetDuration(1000);
-    return created;
-  }, "user");
+  auto session = FManager.CreateSession(
+      [] {
+        auto created = std::make_shared<TDSRESTSession>();
+        created->SetDuration(1000);
+        return created;
+      },
+      "user");
   const std::string id(session->Id());
   EXPECT_EQ(FManager.Scheduler().PendingCount(), 1u);
   AdvanceAndSettle(1000ms); // idle exactly its duration: checked and kept
