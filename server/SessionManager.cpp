@@ -106,7 +106,7 @@ std::shared_ptr<TDSSession> TDSSessionManager::CreateSession(const TSessionFacto
       const std::size_t length = FormatIdentifier(numbers, text);
       std::copy_n(text, length, s.FId.data());
       s.FIdLength = static_cast<std::uint8_t>(length);
-      if (FSessions.try_emplace(s.Id(), session).second)
+      if (FSessions.TryInsert(session))
         break;
     }
     s.FClock = FSettings.Clock;
@@ -131,23 +131,18 @@ std::shared_ptr<TDSSession> TDSSessionManager::CreateSession(const TSessionFacto
 
 std::shared_ptr<TDSSession> TDSSessionManager::GetSession(std::string_view id) const {
   std::lock_guard guard(FLock);
-  auto found = FSessions.find(id);
-  return found == FSessions.end() ? nullptr : found->second;
+  const auto* found = FSessions.Find(id);
+  return found ? *found : nullptr;
 }
 
 std::size_t TDSSessionManager::SessionCount() const {
   std::lock_guard guard(FLock);
-  return FSessions.size();
+  return FSessions.Size();
 }
 
 std::shared_ptr<TDSSession> TDSSessionManager::TakeOut(std::string_view id) {
   std::lock_guard guard(FLock);
-  auto found = FSessions.find(id);
-  if (found == FSessions.end())
-    return nullptr;
-  std::shared_ptr<TDSSession> session = std::move(found->second);
-  FSessions.erase(found);
-  return session;
+  return FSessions.Take(id);
 }
 
 bool TDSSessionManager::CloseSession(std::string_view id) {
@@ -166,10 +161,7 @@ void TDSSessionManager::TerminateAllSessions() {
   std::vector<std::shared_ptr<TDSSession>> taken;
   {
     std::lock_guard guard(FLock);
-    taken.reserve(FSessions.size());
-    for (auto& entry : FSessions)
-      taken.push_back(std::move(entry.second));
-    FSessions.clear();
+    taken = FSessions.TakeAll();
   }
   RetireAll(taken);
 }
@@ -178,14 +170,8 @@ void TDSSessionManager::TerminateAllSessions(const void* creator) {
   std::vector<std::shared_ptr<TDSSession>> taken;
   {
     std::lock_guard guard(FLock);
-    for (auto it = FSessions.begin(); it != FSessions.end();) {
-      if (it->second->FCreator != creator) {
-        ++it;
-        continue;
-      }
-      taken.push_back(std::move(it->second));
-      it = FSessions.erase(it);
-    }
+    taken = FSessions.TakeUnless(
+        [creator](const TDSSession& session) { return session.FCreator != creator; });
   }
   RetireAll(taken);
 }
@@ -236,10 +222,10 @@ void TDSSessionManager::ScheduleInactivityCheckLocked(TDSSession& session) {
   std::weak_ptr<TDSSession> weak;
   {
     std::lock_guard guard(FLock);
-    auto found = FSessions.find(session.Id());
-    if (found == FSessions.end() || found->second.get() != &session)
+    const auto* found = FSessions.Find(session.Id());
+    if (!found || found->get() != &session)
       return;
-    weak = found->second;
+    weak = *found;
   }
   ScheduleCheckEventLocked(session, weak);
 }
@@ -270,10 +256,10 @@ void TDSSessionManager::RunInactivityCheck(const std::weak_ptr<TDSSession>& weak
   // Only the table's own entry is ended: the identifier may have been closed meanwhile.
   {
     std::lock_guard guard(FLock);
-    auto found = FSessions.find(session->Id());
-    if (found == FSessions.end() || found->second != session)
+    const auto* found = FSessions.Find(session->Id());
+    if (!found || *found != session)
       return;
-    FSessions.erase(found);
+    FSessions.Take(session->Id());
   }
   Retire(session);
 }

@@ -29,6 +29,7 @@
 #include "server/Scheduler.h"
 #include "server/Session.h"
 #include "server/SessionClock.h"
+#include "server/SessionTable.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -37,7 +38,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace server {
@@ -127,8 +127,7 @@ private:
   const TDSSessionManagerSettings FSettings;
 
   mutable std::mutex FLock;
-  // Keys view the identifiers held by the sessions themselves.
-  std::unordered_map<std::string_view, std::shared_ptr<TDSSession>> FSessions;
+  TIdTable<TDSSession> FSessions;
 
   std::mutex FListenersLock;
   std::condition_variable FListenersIdle;
