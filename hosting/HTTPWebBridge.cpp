@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -166,10 +165,6 @@ struct TConnectionTable {
   size_t Serving = 0;
   bool Stopping = false;
 
-  void ShutdownAll() {
-    std::lock_guard lock(Lock);
-    ShutdownAllLocked();
-  }
   void ShutdownAllLocked() {
     for (size_t fd = 0; fd < Open.size(); ++fd)
       if (Open[fd])
@@ -372,6 +367,14 @@ public:
   void Activate();
   void Deactivate();
   void StartListener(TListener& listener);
+
+  size_t IdleThreadsLocked() const {
+    size_t count = 0;
+    for (const auto& listener : Listeners)
+      if (listener->Point)
+        count += listener->Point->IdleLocked();
+    return count;
+  }
 };
 
 void THTTPWebBridge::TImpl::Activate() {
@@ -493,7 +496,6 @@ void THTTPWebBridge::TImpl::Deactivate() {
   for (auto& listener : Listeners)
     if (listener->Fd >= 0)
       ::shutdown(listener->Fd, SHUT_RDWR);
-  Table->ShutdownAll();
   {
     std::unique_lock lock(Table->Lock);
     while (Table->Threads > 0) {
@@ -552,20 +554,12 @@ std::vector<uint16_t> THTTPWebBridge::ListeningPorts() const {
 
 size_t THTTPWebBridge::ConnectionThreadCount() const {
   std::lock_guard lock(FImpl->Table->Lock);
-  size_t count = FImpl->Table->Serving;
-  for (const auto& listener : FImpl->Listeners)
-    if (listener->Point)
-      count += listener->Point->IdleLocked();
-  return count;
+  return FImpl->Table->Serving + FImpl->IdleThreadsLocked();
 }
 
 size_t THTTPWebBridge::IdleConnectionThreadCount() const {
   std::lock_guard lock(FImpl->Table->Lock);
-  size_t count = 0;
-  for (const auto& listener : FImpl->Listeners)
-    if (listener->Point)
-      count += listener->Point->IdleLocked();
-  return count;
+  return FImpl->IdleThreadsLocked();
 }
 
 bool THTTPWebBridge::IsListening(TIPVersion version) const {

@@ -64,7 +64,7 @@ const std::vector<TConverterType>& ConverterRegistry() {
 }
 
 TConverterInstance* TConverterStore::Find(std::string_view name) {
-  const auto found = FIndex.find(std::string(name));
+  const auto found = FIndex.find(name);
   return found == FIndex.end() ? nullptr : &FInstances[found->second];
 }
 

@@ -4,6 +4,7 @@
 
 #include <bitset>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -74,7 +75,12 @@ private:
 
   // A request may name any number of converters, so lookups go through an index.
   std::vector<TConverterInstance> FInstances;
-  std::unordered_map<std::string, size_t> FIndex; // name to position in FInstances
+  struct TNameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  // Name to position in FInstances; looked up by view, without a copy of the name.
+  std::unordered_map<std::string, size_t, TNameHash, std::equal_to<>> FIndex;
   bool FStreamAsJSON = false;
 };
 
