@@ -10,6 +10,8 @@ packages=(
   nlohmann-json3-dev
   qt6-base-dev fonts-dejavu-core xdg-utils
   curl
+  # Several instances behind HAProxy (tests/deploy).
+  haproxy python3
 )
 # The browser tests (tests/browser) need Chromium and Node.js; RESTDESK_WITH_BROWSER=0 leaves
 # them out and those tests then report themselves skipped.

@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""Three restdesk instances behind HAProxy, started by deploy/haproxy/run-local.sh.
+
+Twenty clients keep their sessions: every call of a client reaches the instance that opened
+its session, and the sessions spread. Then one instance is killed: its clients get one
+session-expired answer, start a new session on another instance and go on; after the health
+check has seen the instance down, no answer is a 5xx.
+
+Usage: haproxy_test.py --server PATH_TO_RESTDESK. Exits 77 (skipped) without haproxy.
+"""
+import argparse
+import http.client
+import os
+import random
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RUN_LOCAL = os.path.join(HERE, "..", "..", "deploy", "haproxy", "run-local.sh")
+EXPIRED = b'{"SessionExpired":"The specified session has expired due to inactivity or was an invalid Session ID"}'
+INSTANCES = 3
+CLIENTS = 20
+CALLS = 10
+
+
+def free_port_block(count):
+    """A base port such that base..base+count are all free on loopback."""
+    for _ in range(200):
+        base = random.randint(20000, 60000 - count)
+        sockets = []
+        try:
+            for port in range(base, base + count + 1):
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                s.bind(("127.0.0.1", port))
+                sockets.append(s)
+            return base
+        except OSError:
+            continue
+        finally:
+            for s in sockets:
+                s.close()
+    raise RuntimeError("no free block of ports")
+
+
+def admin(socket_path, command):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(5)
+    s.connect(socket_path)
+    s.sendall(command.encode() + b"\n")
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    return data.decode()
+
+
+def server_states(socket_path):
+    """{'i1': 'UP', ...} from HAProxy's statistics."""
+    lines = admin(socket_path, "show stat").splitlines()
+    header = lines[0].lstrip("# ").split(",")
+    states = {}
+    for line in lines[1:]:
+        row = dict(zip(header, line.split(",")))
+        if row.get("pxname") == "restdesk" and row.get("svname", "").startswith("i"):
+            states[row["svname"]] = row["status"]
+    return states
+
+
+def process_gone(pid):
+    """Ended: no longer there, or a zombie its parent has not reaped yet."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def wait_for(condition, what, seconds=20):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.1)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Client:
+    """Calls ReverseString through HAProxy and keeps its session as the browser clients do:
+    a session-expired answer drops the identifier and the call is made once more."""
+
+    # How a client names its session: the ways the instances accept, which HAProxy must read
+    # the same way.
+    WAYS = ["pragma", "pragma list", "query sid", "query SessionId"]
+
+    def __init__(self, port, name, way):
+        self.port = port
+        self.name = name
+        self.way = way
+        self.sid = None
+        self.instance = None
+        self.expired = 0
+        self.errors = []  # (status, body) of every 5xx
+
+    def _once(self, text):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        path = "/ds/rest/TServerMethods1/ReverseString/" + text
+        headers = {}
+        if self.sid and self.way == "pragma":
+            headers["Pragma"] = "dssession=" + self.sid
+        elif self.sid and self.way == "pragma list":
+            headers["Pragma"] = "no-cache, DSSESSION=" + self.sid
+        elif self.sid:
+            path += "?%s=%s" % (self.way.split()[1], self.sid)
+        connection.request("GET", path, headers=headers)
+        reply = connection.getresponse()
+        body = reply.read()
+        connection.close()
+        return reply.status, reply.getheader("X-Restdesk-Instance"), reply.getheader("Pragma"), body
+
+    def call(self):
+        text = self.name + "x"
+        status, instance, pragma, body = self._once(text)
+        if status == 403 and body == EXPIRED:
+            self.expired += 1
+            self.sid = None
+            self.instance = None
+            status, instance, pragma, body = self._once(text)
+        if status >= 500:
+            self.errors.append((status, body))
+            return status
+        assert status == 200, (self.name, status, body)
+        assert body == ('{"result":["%s"]}' % text[::-1]).encode(), (self.name, body)
+        sid = pragma.split(",")[0].split("=", 1)[1]
+        if self.sid is None:
+            self.sid = sid
+            self.instance = instance
+        assert sid == self.sid, (self.name, "session changed", self.sid, sid)
+        assert instance == self.instance, (self.name, "moved from", self.instance, "to", instance)
+        return status
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", required=True)
+    args = parser.parse_args()
+    if shutil.which("haproxy") is None:
+        print("haproxy is not installed; skipped")
+        return 77
+
+    run_dir = tempfile.mkdtemp(prefix="restdesk-haproxy-")
+    port = free_port_block(INSTANCES)
+    env = dict(os.environ, RESTDESK=os.path.abspath(args.server), RUN_DIR=run_dir)
+    runner = subprocess.Popen(["bash", RUN_LOCAL, str(INSTANCES), str(port)], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        line = runner.stdout.readline()
+        assert "instances behind HAProxy" in line, line + runner.stdout.read()
+        admin_socket = os.path.join(run_dir, "admin.sock")
+        instances = {}
+        with open(os.path.join(run_dir, "instances")) as f:
+            for row in f:
+                name, pid, _ = row.split()
+                instances[name] = int(pid)
+        wait_for(lambda: set(server_states(admin_socket).values()) == {"UP"}
+                 and len(server_states(admin_socket)) == INSTANCES, "every instance up")
+
+        clients = [Client(port, "c%d" % n, Client.WAYS[n % len(Client.WAYS)]) for n in range(CLIENTS)]
+        for _ in range(CALLS):
+            for client in clients:
+                assert client.call() == 200, client.errors
+        assert all(c.expired == 0 for c in clients), "a kept session was refused"
+        by_instance = {}
+        for client in clients:
+            by_instance.setdefault(client.instance, []).append(client)
+        assert len(by_instance) >= 2, "sessions did not spread: %s" % by_instance.keys()
+        print("sessions per instance:", {k: len(v) for k, v in sorted(by_instance.items())})
+
+        # The instance holding most sessions dies without a word.
+        victim = max(by_instance, key=lambda name: len(by_instance[name]))
+        victims = set(by_instance[victim])
+        os.kill(instances[victim], signal.SIGKILL)
+        wait_for(lambda: process_gone(instances[victim]), victim + " dead", 10)
+
+        # At once, before the health check has noticed: HAProxy tries the dead instance,
+        # then another, which does not know the session.
+        for client in clients:
+            client.call()
+        wait_for(lambda: server_states(admin_socket).get(victim, "").startswith("DOWN"),
+                 victim + " marked down")
+        for _ in range(5):
+            for client in clients:
+                client.call()
+
+        for client in clients:
+            expected = 1 if client in victims else 0
+            assert client.expired == expected, (client.name, "session-expired answers", client.expired)
+            assert client.instance != victim, (client.name, "still on", victim)
+            assert not client.errors, (client.name, client.errors)
+        print("killed %s: %d clients moved with one session-expired answer each" % (victim, len(victims)))
+
+        runner.send_signal(signal.SIGTERM)
+        assert runner.wait(timeout=30) == 0, "run-local.sh did not stop cleanly"
+        for name, pid in instances.items():
+            wait_for(lambda: process_gone(pid), name + " ended", 10)
+        return 0
+    finally:
+        if runner.poll() is None:
+            runner.send_signal(signal.SIGTERM)
+            try:
+                runner.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                runner.kill()
+        shutil.rmtree(run_dir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
