@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "web/BrowserFiles.h"
+
 #ifndef RESTDESK_VERSION
 #define RESTDESK_VERSION "unknown"
 #endif
@@ -12,6 +14,7 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
   TCommandLine result;
   bool headless = false;
   bool portGiven = false;
+  bool writeProxy = false;
   const auto usageError = [&result](std::string text) {
     result.Mode = TRunMode::UsageError;
     result.Error = std::move(text);
@@ -37,9 +40,25 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     } else if (argument.starts_with("--port=")) {
       result.PortText = argument.substr(7);
       portGiven = true;
+    } else if (argument == "--write-proxy") {
+      if (i + 1 == arguments.size())
+        return usageError("option --write-proxy needs a directory");
+      result.ProxyDirectory = arguments[++i];
+      writeProxy = true;
+    } else if (argument.starts_with("--write-proxy=")) {
+      result.ProxyDirectory = argument.substr(14);
+      writeProxy = true;
     } else {
       result.ToolkitArguments.push_back(argument);
     }
+  }
+  if (writeProxy) {
+    if (headless || portGiven || !result.ToolkitArguments.empty())
+      return usageError("option --write-proxy takes no other option");
+    if (result.ProxyDirectory.empty())
+      return usageError("option --write-proxy needs a directory");
+    result.Mode = TRunMode::WriteProxy;
+    return result;
   }
   if (headless && !result.ToolkitArguments.empty())
     return usageError("unknown argument '" + result.ToolkitArguments.front() + "'");
@@ -51,12 +70,14 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
 
 std::string UsageText() {
   return "Usage: restdesk [--headless [--port PORT]]\n"
+         "       restdesk --write-proxy DIR\n"
          "Opens the restdesk control window, which starts and stops the web server.\n"
          "\n"
          "  --headless     run without a window: start the server at once and stop it\n"
          "                 on SIGINT or SIGTERM\n"
          "  --port PORT    port for --headless (default 81): decimal, or hexadecimal\n"
-         "                 after $, x or 0x\n"
+         "                 after $, x or 0x\n" +
+         web::WriteProxyUsageLine() +
          "  -h, --help     show this help and exit\n"
          "  -V, --version  show the version and exit\n";
 }

@@ -7,14 +7,15 @@
 
 namespace app {
 
-enum class TRunMode { Window, Headless, Help, Version, UsageError };
+enum class TRunMode { Window, Headless, Help, Version, UsageError, WriteProxy };
 
 struct TCommandLine {
   TRunMode Mode = TRunMode::Window;
   std::string PortText = "81";
   // Options that are not ours, left for the window toolkit (such as "-platform xcb").
   std::vector<std::string> ToolkitArguments;
-  std::string Error; // for UsageError: one line, without the program name
+  std::string Error;          // for UsageError: one line, without the program name
+  std::string ProxyDirectory; // for WriteProxy
 };
 
 // arguments: without the program name.

@@ -5,8 +5,12 @@
 
 namespace app {
 
+hosting::TWebModuleClass ProgramWebModuleClass() {
+  return hosting::WebModuleClassOf<web::TWebModule2>();
+}
+
 void ConnectWebModule(hosting::TWebRequestHandler& handler) {
-  handler.SetWebModuleClass(hosting::WebModuleClassOf<web::TWebModule2>());
+  handler.SetWebModuleClass(ProgramWebModuleClass());
 }
 
 void ShutDownHost(hosting::TWebRequestHandler& handler) {

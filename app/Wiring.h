@@ -7,6 +7,9 @@
 
 namespace app {
 
+// The program's web module: serves its requests and generates its browser files.
+hosting::TWebModuleClass ProgramWebModuleClass();
+
 // Requests are served by instances of the web module, which the handler creates on demand.
 void ConnectWebModule(hosting::TWebRequestHandler& handler);
 

@@ -13,6 +13,7 @@
 #include "app/Wiring.h"
 #include "hosting/Platform.h"
 #include "hosting/WebRequestHandler.h"
+#include "web/BrowserFiles.h"
 
 namespace {
 
@@ -61,6 +62,9 @@ int main(int argc, char** argv) {
   case app::TRunMode::UsageError:
     std::cerr << "restdesk: " << commandLine.Error << "\nTry 'restdesk --help'.\n";
     return 2;
+  case app::TRunMode::WriteProxy:
+    return web::WriteProxyFiles(app::ProgramWebModuleClass(), commandLine.ProxyDirectory,
+                                "restdesk", std::cerr);
   case app::TRunMode::Headless:
   case app::TRunMode::Window:
     break;

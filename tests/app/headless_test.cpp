@@ -2,8 +2,12 @@
 
 #include <csignal>
 
+#include <sys/stat.h>
+
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include "Sockets.h"
@@ -131,6 +135,7 @@ private slots:
     QCOMPARE(help.ExitCode, 0);
     QVERIFY(help.Out.startsWith("Usage: restdesk"));
     QVERIFY(help.Out.contains("--headless") && help.Out.contains("--port"));
+    QVERIFY(help.Out.contains("--write-proxy DIR"));
 
     const TRun version = RunToEnd({"--version"});
     QCOMPARE(version.ExitCode, 0);
@@ -144,6 +149,57 @@ private slots:
       QVERIFY(usage.Err.contains("--help"));
       QVERIFY(usage.Out.isEmpty());
     }
+  }
+
+  void writeProxyWritesTheFilesAndStartsNothing() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QProcessEnvironment noDisplay =
+        EnvironmentWithout({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+    const TRun run = RunToEnd({"--write-proxy", dir.path() + "/out"}, noDisplay);
+    QCOMPARE(run.ExitCode, 0);
+    QCOMPARE(run.Out, QString());
+    QCOMPARE(run.Err, QString());
+    QFile proxy(dir.path() + "/out/js/serverfunctions.js");
+    QVERIFY(proxy.open(QIODevice::ReadOnly));
+    const QByteArray text = proxy.readAll();
+    QVERIFY(text.startsWith("\xEF\xBB\xBF// \r\n"));
+    QVERIFY(text.contains("\"TServerMethods1\": [\"EchoString\",\"ReverseString\"]"));
+
+    const TRun failed = RunToEnd({"--write-proxy", proxy.fileName()}, noDisplay);
+    QCOMPARE(failed.ExitCode, 1);
+    QVERIFY2(failed.Err.startsWith("restdesk: cannot write " + proxy.fileName()),
+             qPrintable(failed.Err));
+  }
+
+  // The build writes the proxy after linking, so the program finds it current: the first
+  // request serves it without writing (a rewrite replaces the file: new inode and time).
+  void builtProxyIsServedWithoutRewriting() {
+    const QString proxyPath =
+        QFileInfo(RESTDESK_EXECUTABLE).absolutePath() + "/js/serverfunctions.js";
+    struct stat program {}, before {}, after {};
+    QCOMPARE(::stat(RESTDESK_EXECUTABLE, &program), 0);
+    QCOMPARE(::stat(proxyPath.toLocal8Bit().constData(), &before), 0);
+    const auto notOlder = [](const timespec& a, const timespec& b) {
+      return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
+    };
+    QVERIFY(notOlder(before.st_mtim, program.st_mtim));
+
+    QProcess process;
+    const auto cleanup = qScopeGuard([&process] {
+      process.kill();
+      process.waitForFinished();
+    });
+    const uint16_t port = StartHeadless(process, QString::number(FreePort()));
+    QVERIFY(port != 0);
+    const std::string reply = Exchange(port, "GET /js/serverfunctions.js HTTP/1.0\r\n\r\n");
+    QVERIFY(reply.starts_with("HTTP/1.1 200 OK\r\n"));
+    QVERIFY(reply.find("function TServerMethods1(connectionInfo)") != std::string::npos);
+
+    QCOMPARE(::stat(proxyPath.toLocal8Bit().constData(), &after), 0);
+    QCOMPARE(after.st_ino, before.st_ino);
+    QCOMPARE(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    QCOMPARE(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   }
 
   void windowWithoutADisplayNamesHeadlessAndExitsWithTwo() {

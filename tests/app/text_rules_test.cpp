@@ -191,6 +191,28 @@ private slots:
     QCOMPARE(toolkitArguments, toolkit);
   }
 
+  void writeProxyCommandLine() {
+    const struct {
+      std::vector<std::string> Arguments;
+      TRunMode Mode;
+      std::string Directory;
+    } rows[] = {
+        {{"--write-proxy", "out dir"}, TRunMode::WriteProxy, "out dir"},
+        {{"--write-proxy=/tmp/x"}, TRunMode::WriteProxy, "/tmp/x"},
+        {{"--write-proxy"}, TRunMode::UsageError, ""},
+        {{"--write-proxy="}, TRunMode::UsageError, ""},
+        {{"--headless", "--write-proxy", "d"}, TRunMode::UsageError, ""},
+        {{"--write-proxy", "d", "-platform", "xcb"}, TRunMode::UsageError, ""},
+        {{"--write-proxy", "d", "--help"}, TRunMode::Help, ""},
+    };
+    for (const auto& row : rows) {
+      const app::TCommandLine parsed = app::ParseCommandLine(row.Arguments);
+      QCOMPARE(parsed.Mode, row.Mode);
+      if (row.Mode == TRunMode::WriteProxy)
+        QCOMPARE(QString::fromStdString(parsed.ProxyDirectory), QString::fromStdString(row.Directory));
+    }
+  }
+
   void displayAvailable_data() {
     QTest::addColumn<QString>("variable");
     QTest::addColumn<QStringList>("toolkit");

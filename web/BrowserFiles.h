@@ -1,0 +1,54 @@
+#pragma once
+// The browser files a program generates from its own server metadata. The build writes
+// them beside each program it links ("--write-proxy DIR"), so a fresh build or an install
+// never starts with a stale proxy and an installed program never writes into its own
+// directory. The request-time refresh still catches a file older than the executable.
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "hosting/WebRequestHandler.h"
+#include "proxy/ProxyGenerator.h"
+
+namespace web {
+
+class TDataModule;
+
+// One generated file: its place under the output directory and how it is written.
+struct TGeneratedFile {
+  std::string RelativePath; // "/"-separated, such as "js/serverfunctions.js"
+  // Writes the file as directory + fileName; directory ends with a separator and exists.
+  // generator is the module's own, the one its request-time refresh uses.
+  std::function<void(proxy::TDSProxyGenerator& generator, const std::string& directory,
+                     const std::string& fileName)>
+      Write;
+};
+
+// Every file the build writes beside a program, in writing order.
+const std::vector<TGeneratedFile>& GeneratedFiles();
+
+// Writes every generated file under outputDirectory, creating the directories it needs,
+// through the first proxy generator among module's components. Raises on any failure,
+// with a message naming the file; files written before it stay.
+void WriteGeneratedFiles(const TDataModule& module, const std::string& outputDirectory);
+
+// The option's whole work for a program's main: creates one instance of moduleClass, writes
+// the files and returns 0, or writes "programName: message" to err and returns 1. Starts
+// no server and needs no display.
+int WriteProxyFiles(const hosting::TWebModuleClass& moduleClass, const std::string& outputDirectory,
+                    const std::string& programName, std::ostream& err);
+
+// For a program without its own option parser: when the arguments hold "--write-proxy DIR"
+// (or "--write-proxy=DIR"), does WriteProxyFiles and returns its exit status (2 after a
+// message when DIR is missing); otherwise returns nothing and the program goes on.
+std::optional<int> HandleWriteProxyOption(int argc, const char* const* argv,
+                                          const hosting::TWebModuleClass& moduleClass,
+                                          std::ostream& err);
+
+// The line a program's --help shows for the option.
+std::string WriteProxyUsageLine();
+
+} // namespace web
