@@ -8,12 +8,8 @@ cd "$(dirname "$0")"
 
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD_DIR" -j"$(nproc)"
-
-if [ ! -x "$BUILD_DIR/bin/restdesk" ]; then
-  echo "run.sh: build finished; the restdesk program is not built yet."
-  exit 0
-fi
+# Only the program, its data and its generated proxy; ./test.sh builds everything.
+cmake --build "$BUILD_DIR" -j"$(nproc)" --target restdesk
 # The window needs a display; without one the server runs headless (stop it with Ctrl+C).
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}${QT_QPA_PLATFORM:-}" ]; then
   exec "$BUILD_DIR/bin/restdesk" "$@"
