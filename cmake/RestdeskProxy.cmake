@@ -5,7 +5,7 @@
 #   After TARGET links, runs it to write the files beside its executable, so they are
 #   always newer than it and the program never finds them stale.
 #
-# restdesk_install_proxy(TARGET DESTINATION DIR)
+# restdesk_install_proxy(TARGET DESTINATION DIR [COMPONENT NAME])
 #   Installs those files into DIR. Call it after TARGET's own install() rule: the files
 #   are then stamped after the executable is installed (and stripped), so an installed
 #   program never tries to rewrite them inside its install directory.
@@ -22,7 +22,7 @@ function(restdesk_generate_proxy target)
 endfunction()
 
 function(restdesk_install_proxy target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "DESTINATION" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "DESTINATION;COMPONENT" "")
   if(NOT arg_DESTINATION)
     message(FATAL_ERROR "restdesk_install_proxy(${target}): DESTINATION is required")
   endif()
@@ -30,7 +30,11 @@ function(restdesk_install_proxy target)
   if(NOT files_dir)
     message(FATAL_ERROR "restdesk_install_proxy(${target}): call restdesk_generate_proxy(${target}) first")
   endif()
-  install(DIRECTORY ${files_dir}/ DESTINATION ${arg_DESTINATION})
+  set(component)
+  if(arg_COMPONENT)
+    set(component COMPONENT ${arg_COMPONENT})
+  endif()
+  install(DIRECTORY ${files_dir}/ DESTINATION ${arg_DESTINATION} ${component})
   install(CODE "
     set(destination \"${arg_DESTINATION}\")
     if(NOT IS_ABSOLUTE \"\${destination}\")
@@ -40,5 +44,5 @@ function(restdesk_install_proxy target)
     foreach(file IN LISTS generated)
       file(TOUCH_NOCREATE \"\$ENV{DESTDIR}\${destination}/\${file}\")
     endforeach()
-  ")
+  " ${component})
 endfunction()
