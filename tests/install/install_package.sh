@@ -16,7 +16,9 @@ fail() {
 }
 
 prefix=$work/prefix
-cmake --install "$build_dir" --prefix "$prefix" --component Development >/dev/null
+# [install]
+cmake --install "$build_dir" --prefix "$prefix" --component Development
+# [/install]
 package_dir=$(dirname "$(find "$prefix" -name restdeskConfig.cmake)")
 [ -f "$package_dir/restdeskConfigVersion.cmake" ] || fail "no version file in $package_dir"
 for header in hosting/HTTPWebBridge.h web/WebModule.h server/ServerClass.h proxy/ProxyGenerator.h; do
@@ -28,8 +30,10 @@ fi
 [ ! -e "$prefix/lib/restdesk/restdesk" ] || fail "the Development component holds the program"
 
 configure() {
+  # [configure]
   cmake -S "$consumer_source" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_PREFIX_PATH="$prefix" "$@"
+  # [/configure]
 }
 configure -DWANTED_VERSION="$version" >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log"; fail "configuring against the package"; }

@@ -36,9 +36,11 @@ std::string Ask(uint16_t port, const std::string& request) {
 } // namespace
 
 int main(int argc, char** argv) {
+  // [write-proxy-option]
   const hosting::TWebModuleClass moduleClass = hosting::WebModuleClassOf<web::TWebModule2>();
   if (const auto status = web::HandleWriteProxyOption(argc, argv, moduleClass, std::cerr))
     return *status;
+  // [/write-proxy-option]
 
   hosting::WebRequestHandler()->SetWebModuleClass(moduleClass);
   hosting::THTTPWebBridge server;
