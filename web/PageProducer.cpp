@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "hosting/HttpTypes.h"
@@ -76,18 +77,33 @@ bool Exists(const std::string& path) {
 // The entry of directory whose name equals name ignoring ASCII case; the
 // alphabetically first when several do, so the choice never depends on the disk.
 std::string FindEntryIgnoringCase(const std::string& directory, const std::string& name) {
-  DIR* dir = ::opendir(directory.c_str());
+  const std::unique_ptr<DIR, decltype(&::closedir)> dir(::opendir(directory.c_str()), ::closedir);
   if (!dir)
     return {};
   std::string found;
-  while (const dirent* entry = ::readdir(dir)) {
+  while (const dirent* entry = ::readdir(dir.get())) {
     const std::string candidate = entry->d_name;
     if (SameText(candidate, name) && (found.empty() || candidate < found))
       found = candidate;
   }
-  ::closedir(dir);
   return found;
 }
+
+// Closes its descriptor however the reading ends, a failed allocation included.
+class TFileDescriptor {
+public:
+  explicit TFileDescriptor(int fd) : FFd(fd) {}
+  ~TFileDescriptor() {
+    if (FFd >= 0)
+      ::close(FFd);
+  }
+  TFileDescriptor(const TFileDescriptor&) = delete;
+  TFileDescriptor& operator=(const TFileDescriptor&) = delete;
+  int Get() const { return FFd; }
+
+private:
+  int FFd;
+};
 
 std::string FormatMessage(const char* format, const std::string& text, int number) {
   const int size = std::snprintf(nullptr, 0, format, text.c_str(), number);
@@ -190,25 +206,22 @@ std::string DataFileName(std::string_view fileName) {
 }
 
 std::string ReadTemplateFile(const std::string& fullName) {
-  const int fd = ::open(fullName.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  const TFileDescriptor file(::open(fullName.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.Get() < 0)
     RaiseCannotOpen(fullName, errno);
   std::string bytes;
   char buffer[65536];
   for (;;) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    const ssize_t count = ::read(file.Get(), buffer, sizeof buffer);
     if (count < 0) {
       if (errno == EINTR)
         continue;
-      const int error = errno;
-      ::close(fd);
-      RaiseCannotOpen(fullName, error);
+      RaiseCannotOpen(fullName, errno);
     }
     if (count == 0)
       break;
     bytes.append(buffer, static_cast<size_t>(count));
   }
-  ::close(fd);
 
   const bool utf8 = bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0;
   const size_t begin = utf8 ? 3 : 0;
