@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "server/DBTypes.h"
 #include "server/UnicodeText.h"
@@ -14,6 +15,14 @@ void TDBValue::SetObject(std::unique_ptr<TObject> value) {
     FData = std::move(value);
   else
     Clear();
+}
+
+bool TDBValue::IsNonFinite() const {
+  if (const auto* number = Double())
+    return !std::isfinite(*number);
+  if (const auto* number = Single())
+    return !std::isfinite(*number);
+  return false;
 }
 
 const TObject* TDBValue::Object() const {
@@ -93,24 +102,197 @@ std::string FormatGeneral15(double value) {
   return out + "E" + std::to_string(exponent);
 }
 
+// The shortest text that reads back as the same value, as JSON writes numbers.
+template <class F> std::string ShortestText(F value) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
 [[noreturn]] void CannotConvert(const TJSONValue& value, std::string_view typeName) {
   throw EDSServerError("Cannot convert JSON value " + value.ToJSON() + " input into " +
                        std::string(typeName));
 }
 
-enum class TCarrier { String, Integer, Boolean, Object, None };
+enum class TCarrier { String, Integer, Boolean, Object, Signed, Unsigned, Double, Single, None };
 
-TCarrier CarrierOf(const TTypeInfo& type) {
+struct TCarrierOf {
+  TCarrier Carrier = TCarrier::None;
+  int64_t Min = 0;   // Signed
+  uint64_t Max = 0;  // Signed and Unsigned
+};
+
+template <class T> TCarrierOf IntegerCarrier() {
+  if constexpr (std::is_signed_v<T>)
+    return {TCarrier::Signed, std::numeric_limits<T>::min(),
+            static_cast<uint64_t>(std::numeric_limits<T>::max())};
+  else
+    return {TCarrier::Unsigned, 0, std::numeric_limits<T>::max()};
+}
+
+TCarrierOf CarrierOf(const TTypeInfo& type) {
   if (type.IsClass())
-    return TCarrier::Object;
+    return {TCarrier::Object};
   const std::string name = UpperCase(ReportedTypeName(type.Name));
   if (name == "STRING" || name == "WIDESTRING")
-    return TCarrier::String;
+    return {TCarrier::String};
   if (name == "INTEGER")
-    return TCarrier::Integer;
+    return {TCarrier::Integer};
   if (name == "BOOLEAN")
-    return TCarrier::Boolean;
-  return TCarrier::None;
+    return {TCarrier::Boolean};
+  if (name == "SHORTINT")
+    return IntegerCarrier<int8_t>();
+  if (name == "SMALLINT")
+    return IntegerCarrier<int16_t>();
+  if (name == "INT64")
+    return IntegerCarrier<int64_t>();
+  if (name == "BYTE")
+    return IntegerCarrier<uint8_t>();
+  if (name == "WORD")
+    return IntegerCarrier<uint16_t>();
+  if (name == "LONGWORD")
+    return IntegerCarrier<uint32_t>();
+  if (name == "UINT64")
+    return IntegerCarrier<uint64_t>();
+  if (name == "DOUBLE")
+    return {TCarrier::Double};
+  if (name == "SINGLE")
+    return {TCarrier::Single};
+  return {TCarrier::None};
+}
+
+// A decimal number as path segments and JSON write it (optional sign, digits with an
+// optional fraction, optional exponent; blanks around it), kept exact.
+struct TDecimal {
+  bool Negative = false;
+  std::string Digits;   // integer and fraction digits, leading zeros dropped
+  int64_t Exponent = 0; // the value is Digits * 10^Exponent
+};
+
+bool ReadDecimal(std::string_view text, TDecimal& number) {
+  text = TrimBlanks(text);
+  size_t i = 0;
+  auto digit = [&](size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '9'; };
+  if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+    number.Negative = text[i++] == '-';
+  size_t count = 0;
+  for (; digit(i); ++i, ++count)
+    number.Digits += text[i];
+  if (i < text.size() && text[i] == '.')
+    for (++i; digit(i); ++i, ++count) {
+      number.Digits += text[i];
+      --number.Exponent;
+    }
+  if (count == 0)
+    return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+      negative = text[i++] == '-';
+    if (!digit(i))
+      return false;
+    int64_t exponent = 0;
+    // Saturates far beyond any width, so a huge exponent stays out of range.
+    for (; digit(i); ++i)
+      exponent = std::min<int64_t>(exponent * 10 + (text[i] - '0'), 1'000'000'000);
+    number.Exponent += negative ? -exponent : exponent;
+  }
+  if (i != text.size())
+    return false;
+  const size_t first = number.Digits.find_first_not_of('0');
+  number.Digits.erase(0, first == std::string::npos ? number.Digits.size() : first);
+  return true;
+}
+
+// The number's magnitude when it is a whole number that fits 64 bits.
+bool WholeMagnitude(TDecimal number, uint64_t& magnitude) {
+  magnitude = 0;
+  if (number.Digits.empty())
+    return true;
+  while (number.Exponent < 0 && number.Digits.back() == '0') {
+    number.Digits.pop_back();
+    ++number.Exponent;
+  }
+  if (number.Exponent < 0 || number.Exponent > 20 ||
+      static_cast<size_t>(number.Exponent) + number.Digits.size() > 20)
+    return false;
+  number.Digits.append(static_cast<size_t>(number.Exponent), '0');
+  const char* end = number.Digits.data() + number.Digits.size();
+  const auto [ptr, error] = std::from_chars(number.Digits.data(), end, magnitude);
+  return error == std::errc() && ptr == end;
+}
+
+// The text of a JSON number or of a string holding one, or nullptr for other values.
+const std::string* NumberText(const TJSONValue& value, std::string& holder) {
+  if (value.Kind() == TJSONKind::Number)
+    return &static_cast<const TJSONNumber&>(value).Text();
+  if (value.Kind() == TJSONKind::String) {
+    holder = static_cast<const TJSONString&>(value).Utf8();
+    return &holder;
+  }
+  return nullptr;
+}
+
+void AssignWhole(TDBValue& target, const TTypeInfo& type, const TCarrierOf& carrier,
+                 const TJSONValue& value) {
+  if (value.IsNull()) {
+    target.Clear();
+    return;
+  }
+  std::string holder;
+  const std::string* text = NumberText(value, holder);
+  TDecimal number;
+  uint64_t magnitude = 0;
+  if (!text || !ReadDecimal(*text, number) || !WholeMagnitude(number, magnitude))
+    CannotConvert(value, ReportedTypeName(type.Name));
+  if (carrier.Carrier == TCarrier::Unsigned) {
+    if ((number.Negative && magnitude != 0) || magnitude > carrier.Max)
+      CannotConvert(value, ReportedTypeName(type.Name));
+    target.SetUInt64(magnitude);
+    return;
+  }
+  const uint64_t limit = number.Negative ? static_cast<uint64_t>(-(carrier.Min + 1)) + 1 : carrier.Max;
+  if (magnitude > limit)
+    CannotConvert(value, ReportedTypeName(type.Name));
+  // Two's complement negation of the magnitude, without overflow at the minimum.
+  target.SetInt64(number.Negative ? static_cast<int64_t>(0 - magnitude)
+                                  : static_cast<int64_t>(magnitude));
+}
+
+template <class F> bool ReadFloating(const std::string& text, F& result) {
+  TDecimal grammar;
+  if (!ReadDecimal(text, grammar))
+    return false; // also keeps out "nan", "inf" and hexadecimal forms
+  std::string_view digits = TrimBlanks(text);
+  if (digits.starts_with('+'))
+    digits.remove_prefix(1);
+  const auto [ptr, error] = std::from_chars(digits.data(), digits.data() + digits.size(), result);
+  // Out of range covers overflow and numbers too small to be told from zero.
+  return error == std::errc() && ptr == digits.data() + digits.size() && std::isfinite(result);
+}
+
+void AssignFloating(TDBValue& target, const TTypeInfo& type, bool single, const TJSONValue& value) {
+  if (value.IsNull()) {
+    target.Clear();
+    return;
+  }
+  std::string holder;
+  const std::string* text = NumberText(value, holder);
+  if (single) {
+    float number = 0;
+    if (text && ReadFloating(*text, number)) {
+      target.SetSingle(number);
+      return;
+    }
+  } else {
+    double number = 0;
+    if (text && ReadFloating(*text, number)) {
+      target.SetDouble(number);
+      return;
+    }
+  }
+  CannotConvert(value, ReportedTypeName(type.Name));
 }
 
 void AssignString(TDBValue& target, const TJSONValue& value) {
@@ -246,7 +428,8 @@ void AssignObject(TDBValue& target, const TTypeInfo& type, const TJSONValue& val
 void AssignJSON(TDBValue& target, const TTypeInfo& type, const TJSONValue* value) {
   const TJSONNull null;
   const TJSONValue& argument = value ? *value : null;
-  switch (CarrierOf(type)) {
+  const TCarrierOf carrier = CarrierOf(type);
+  switch (carrier.Carrier) {
   case TCarrier::String:
     AssignString(target, argument);
     return;
@@ -259,6 +442,14 @@ void AssignJSON(TDBValue& target, const TTypeInfo& type, const TJSONValue* value
   case TCarrier::Object:
     AssignObject(target, type, argument);
     return;
+  case TCarrier::Signed:
+  case TCarrier::Unsigned:
+    AssignWhole(target, type, carrier, argument);
+    return;
+  case TCarrier::Double:
+  case TCarrier::Single:
+    AssignFloating(target, type, carrier.Carrier == TCarrier::Single, argument);
+    return;
   case TCarrier::None:
     break;
   }
@@ -270,6 +461,16 @@ std::unique_ptr<TJSONValue> ToJSONValue(const TDBValue& value) {
     return std::make_unique<TJSONString>(*text);
   if (const auto* number = value.Integer())
     return std::make_unique<TJSONNumber>(int64_t{*number});
+  if (const auto* number = value.Int64())
+    return std::make_unique<TJSONNumber>(*number);
+  if (const auto* number = value.UInt64())
+    return std::make_unique<TJSONNumber>(std::to_string(*number));
+  if (value.IsNonFinite())
+    return std::make_unique<TJSONNull>();
+  if (const auto* number = value.Double())
+    return std::make_unique<TJSONNumber>(ShortestText(*number));
+  if (const auto* number = value.Single())
+    return std::make_unique<TJSONNumber>(ShortestText(*number));
   if (const auto* flag = value.Boolean()) {
     if (*flag)
       return std::make_unique<TJSONTrue>();

@@ -21,12 +21,13 @@ public:
   using hosting::EWebError::EWebError;
 };
 
-// Null, a UTF-16 string, a 32-bit integer, a Boolean or an owned object (a JSON value,
-// a table, ...).
+// Null, a UTF-16 string, a 32-bit integer, a Boolean, an owned object (a JSON value,
+// a table, ...), or a number of the wider types: every signed width travels as int64_t,
+// every unsigned one as uint64_t, checked against the parameter's range when bound.
 class TDBValue {
 public:
-  using TData =
-      std::variant<std::monostate, std::u16string, int32_t, bool, std::unique_ptr<TObject>>;
+  using TData = std::variant<std::monostate, std::u16string, int32_t, bool,
+                             std::unique_ptr<TObject>, int64_t, uint64_t, double, float>;
 
   bool IsNull() const { return std::holds_alternative<std::monostate>(FData); }
   void Clear() { FData = std::monostate{}; }
@@ -35,6 +36,10 @@ public:
   void SetString(std::u16string value) { FData = std::move(value); }
   void SetInteger(int32_t value) { FData = value; }
   void SetBoolean(bool value) { FData = value; }
+  void SetInt64(int64_t value) { FData = value; }
+  void SetUInt64(uint64_t value) { FData = value; }
+  void SetDouble(double value) { FData = value; }
+  void SetSingle(float value) { FData = value; }
   // A null object clears the value.
   void SetObject(std::unique_ptr<TObject> value);
 
@@ -42,6 +47,12 @@ public:
   const std::u16string* String() const { return std::get_if<std::u16string>(&FData); }
   const int32_t* Integer() const { return std::get_if<int32_t>(&FData); }
   const bool* Boolean() const { return std::get_if<bool>(&FData); }
+  const int64_t* Int64() const { return std::get_if<int64_t>(&FData); }
+  const uint64_t* UInt64() const { return std::get_if<uint64_t>(&FData); }
+  const double* Double() const { return std::get_if<double>(&FData); }
+  const float* Single() const { return std::get_if<float>(&FData); }
+  // A double or single that is NaN or infinite: JSON has no text for it.
+  bool IsNonFinite() const;
   const TObject* Object() const;
   // Hands the object over, leaving the value null.
   std::unique_ptr<TObject> TakeObject();
@@ -52,11 +63,15 @@ private:
 
 // Sets target from a JSON argument for a parameter of the given type. nullptr and
 // JSON null leave a string, number or Boolean parameter null. Raises EDSServerError
-// "Cannot convert JSON value %s input into %s" when the value does not fit.
+// "Cannot convert JSON value %s input into %s" when the value does not fit: for the
+// number types other than Integer, anything but a number (or a string holding one)
+// inside the type's range, and for the integer types also a number with a fraction.
 void AssignJSON(TDBValue& target, const TTypeInfo& type, const TJSONValue* value);
 
 // The JSON form of a value: null, a string, a number, true or false, a copy of a JSON
-// value, a table in its JSON form; other objects as null.
+// value, a table in its JSON form; other objects as null. Integers are written exactly,
+// doubles and singles in the shortest text that reads back the same value; a non-finite
+// one (which the host refuses before a reply is written) as null.
 std::unique_ptr<TJSONValue> ToJSONValue(const TDBValue& value);
 
 // A number's text read with "." as decimal separator and written back in general

@@ -1,6 +1,7 @@
 #include "server/DSServer.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "server/DSAdmin.h"
 #include "server/UnicodeText.h"
@@ -415,17 +416,27 @@ void TDSServerCommand::Execute() {
   }
   if (FInstance) {
     FMethod->Decl->Invoke(*FInstance, values);
-    return;
-  }
-  const TClassEntry& entry = *FMethod->Class;
-  std::unique_ptr<hosting::TComponent> instance = FTables->CreateInstance(entry);
-  try {
-    FMethod->Decl->Invoke(*instance, values);
-  } catch (...) {
+  } else {
+    const TClassEntry& entry = *FMethod->Class;
+    std::unique_ptr<hosting::TComponent> instance = FTables->CreateInstance(entry);
+    try {
+      FMethod->Decl->Invoke(*instance, values);
+    } catch (...) {
+      TDSServerTables::DisposeInstance(entry, std::move(instance));
+      throw;
+    }
     TDSServerTables::DisposeInstance(entry, std::move(instance));
-    throw;
   }
-  TDSServerTables::DisposeInstance(entry, std::move(instance));
+  // JSON has no text for these; the call fails rather than answer a made-up number.
+  for (const auto& param : FParams) {
+    if (!param.IsOutput() || !param.Value().IsNonFinite())
+      continue;
+    const TDBValue& value = param.Value();
+    const double number = value.Double() ? *value.Double() : double{*value.Single()};
+    const char* text = std::isnan(number) ? "NaN" : number > 0 ? "Infinity" : "-Infinity";
+    throw EDSServerError(FCallText + ": " + param.Name() + " is " + text +
+                         ", which is not a JSON number");
+  }
 }
 
 std::unique_ptr<TDSServerConnection> TDSServerConnection::Open(std::string_view serverName) {

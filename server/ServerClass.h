@@ -18,13 +18,17 @@
 //
 //   declared type   in                       var                     out
 //   string          std::u16string           std::u16string&         std::u16string*
+//   string          std::string (UTF-8)      std::string&            std::string*
 //   WideString      WideString               WideString&             WideString*
 //   Integer         int32_t                  int32_t&                int32_t*
 //   Boolean         bool                     bool&                   bool*
+//   number N        T                        T&                      T*
 //   class C         const C*                 std::unique_ptr<C>&     std::unique_ptr<C>*
 //
-// (in parameters may also be taken by const reference). Results are returned by value,
-// class types as std::unique_ptr<C>. The classes C are TJSONValue, TJSONObject,
+// where the number types N and their C++ types T are ShortInt int8_t, SmallInt int16_t,
+// Int64 int64_t, Byte uint8_t, Word uint16_t, LongWord uint32_t, UInt64 uint64_t,
+// Single float and Double double. In parameters may also be taken by const reference.
+// Results are returned by value, class types as std::unique_ptr<C>. The classes C are TJSONValue, TJSONObject,
 // TJSONArray, TJSONString, TJSONNumber, TDBReader, TDBConnection, TDBCallback and
 // TObject (any other object, which travels in its JSON form).
 
@@ -46,6 +50,7 @@
 #include "server/DBValue.h"
 #include "server/Json.h"
 #include "server/TypeRules.h"
+#include "server/UnicodeText.h"
 
 namespace server {
 
@@ -110,6 +115,28 @@ template <> struct TValueType<int32_t> {
 template <> struct TValueType<bool> {
   static TTypeInfo Info() { return {"Boolean", {}, {}}; }
 };
+template <> struct TValueType<std::string> {
+  static TTypeInfo Info() { return {"string", {}, {}}; }
+};
+#define RESTDESK_NUMBER_TYPE(Type, Name)                                                           \
+  template <> struct TValueType<Type> {                                                            \
+    static TTypeInfo Info() { return {Name, {}, {}}; }                                             \
+  }
+RESTDESK_NUMBER_TYPE(int8_t, "ShortInt");
+RESTDESK_NUMBER_TYPE(int16_t, "SmallInt");
+RESTDESK_NUMBER_TYPE(int64_t, "Int64");
+RESTDESK_NUMBER_TYPE(uint8_t, "Byte");
+RESTDESK_NUMBER_TYPE(uint16_t, "Word");
+RESTDESK_NUMBER_TYPE(uint32_t, "LongWord");
+RESTDESK_NUMBER_TYPE(uint64_t, "UInt64");
+RESTDESK_NUMBER_TYPE(float, "Single");
+RESTDESK_NUMBER_TYPE(double, "Double");
+#undef RESTDESK_NUMBER_TYPE
+
+// The number types other than Integer, which keeps its own carrier.
+template <class V>
+concept WiderInteger = std::is_integral_v<V> && !std::is_same_v<V, bool> &&
+                       !std::is_same_v<V, int32_t>;
 
 template <class T> struct TClassType;
 #define RESTDESK_CLASS_TYPE(Class, Unit, ...)                                                      \
@@ -147,6 +174,22 @@ template <ValueType V> V LoadValue(const TDBValue& value) {
   } else if constexpr (std::is_same_v<V, bool>) {
     if (const auto* flag = value.Boolean())
       return *flag;
+  } else if constexpr (WiderInteger<V> && std::is_signed_v<V>) {
+    // Binding checked the range; a carrier set otherwise must not wrap either.
+    if (const auto* number = value.Int64(); number && std::in_range<V>(*number))
+      return static_cast<V>(*number);
+  } else if constexpr (WiderInteger<V>) {
+    if (const auto* number = value.UInt64(); number && std::in_range<V>(*number))
+      return static_cast<V>(*number);
+  } else if constexpr (std::is_same_v<V, double>) {
+    if (const auto* number = value.Double())
+      return *number;
+  } else if constexpr (std::is_same_v<V, float>) {
+    if (const auto* number = value.Single())
+      return *number;
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    if (const auto* text = value.String())
+      return Utf16ToUtf8(*text);
   } else {
     if (const auto* text = value.String())
       return V(*text);
@@ -159,6 +202,16 @@ template <ValueType V> void StoreValue(TDBValue& target, V&& value) {
     target.SetInteger(value);
   else if constexpr (std::is_same_v<V, bool>)
     target.SetBoolean(value);
+  else if constexpr (WiderInteger<V> && std::is_signed_v<V>)
+    target.SetInt64(value);
+  else if constexpr (WiderInteger<V>)
+    target.SetUInt64(value);
+  else if constexpr (std::is_same_v<V, double>)
+    target.SetDouble(value);
+  else if constexpr (std::is_same_v<V, float>)
+    target.SetSingle(value);
+  else if constexpr (std::is_same_v<V, std::string>)
+    target.SetString(Utf8ToUtf16(value));
   else
     target.SetString(std::u16string(std::move(value)));
 }

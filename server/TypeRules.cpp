@@ -82,6 +82,8 @@ std::optional<int> NamedTypeCode(std::string_view name, TParamMode mode) {
       {"SINGLE", dbtype::Single},      {"INT64", dbtype::Int64},
       {"BYTE", dbtype::UInt8},         {"SHORTINT", dbtype::Int8},
       {"WORD", dbtype::UInt16},        {"SMALLINT", dbtype::Int16},
+      // The unsigned 32- and 64-bit widths have codes but no name in the older rules.
+      {"LONGWORD", dbtype::UInt32},    {"UINT64", dbtype::UInt64},
       {"BOOLEAN", dbtype::Bool},       {"TJSONVALUE", dbtype::Json},
       {"TJSONOBJECT", dbtype::Json},   {"TJSONARRAY", dbtype::Json},
       {"TJSONSTRING", dbtype::Json},   {"TJSONNUMBER", dbtype::Json},

@@ -9,6 +9,7 @@
 
 #include "proxy/ProxyGenerator.h"
 #include "proxy/ProxyTestSupport.h"
+#include "support/TypedMethods.h"
 
 namespace {
 
@@ -500,6 +501,37 @@ TEST(JavaScriptSelection, EachDataTypeCodeDecidesMethodUrlAndCache) {
   }
   // Code 0 on a parameter row adds no parameter: the method is kept without it.
   EXPECT_NE(text.find("  this.In0 = function() {"), std::string::npos);
+}
+
+TEST(JavaScriptSelection, DeclaredNumberAndTextTypesAreCallableWithUrls) {
+  server::TDSServer host(server::TDSServer::TSettings{.Name = "TypesProxy", .AutoStart = false});
+  server::TDSServerClass registration(server::TDSServerClass::TSettings{
+      .Name = "TypedClass", .Server = &host,
+      .OnGetClass = [](server::TDSServerClass&, const server::TServerClass*& c) {
+        c = &typedtest::TTypedMethods::ServerClass();
+      }});
+  host.Start();
+  const std::string text = Generate(host.GetServerMethodParameters());
+  const std::pair<const char*, const char*> types[] = {
+      {"ShortInt", "ShortInt"}, {"SmallInt", "SmallInt"}, {"Int64", "Int64"},
+      {"Byte", "Byte"},         {"Word", "Word"},         {"LongWord", "LongWord"},
+      {"UInt64", "UInt64"},     {"Single", "Single"},     {"Double", "Double"},
+      {"Utf8", "string"}};
+  for (const auto& [suffix, typeName] : types) {
+    SCOPED_TRACE(suffix);
+    for (const std::string method : {"Echo", "Bump", "Largest"}) {
+      const std::string name = method + suffix;
+      EXPECT_NE(text.find("  this." + name + " = function("), std::string::npos) << name;
+      EXPECT_NE(text.find("  this." + name + "_URL = function("), std::string::npos) << name;
+    }
+    EXPECT_NE(text.find(Crlf(std::string("   * @param Value [in] - Type on server: ") + typeName +
+                             "\n   * @return result - Type on server: " + typeName)),
+              std::string::npos);
+    EXPECT_NE(text.find(std::string("   * @param Value [in/out] - Type on server: ") + typeName),
+              std::string::npos);
+    EXPECT_NE(text.find(std::string("   * @param Value [out] - Type on server: ") + typeName),
+              std::string::npos);
+  }
 }
 
 TEST(JavaScriptSelection, NoClassSelectedLeavesHeaderAndEmptyList) {
