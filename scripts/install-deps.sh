@@ -10,6 +10,8 @@ packages=(
   nlohmann-json3-dev
   qt6-base-dev fonts-dejavu-core xdg-utils
   curl
+  # The Debian package (tests/package): CPack's dependency list, lintian, the unit checks.
+  file lintian systemd
   # Several instances behind HAProxy (tests/deploy).
   haproxy python3
 )

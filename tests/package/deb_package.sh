@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a finished build, checks it with lintian (no errors) and
+# systemd-analyze, unpacks it and runs the unpacked program as nobody: the home page, the
+# proxy and a REST call answer 200, nothing under the unpacked tree changes, and a port
+# below 1024 is refused with exit status 1. Needs root, to become nobody (77: skipped).
+#   deb_package.sh BUILD_DIR
+set -euo pipefail
+build_dir=$(cd "$1" && pwd)
+if [ "$(id -u)" != 0 ]; then
+  echo "not root: cannot run the program as nobody; skipped"
+  exit 77
+fi
+
+work=$(mktemp -d)
+chmod 755 "$work"
+server=
+cleanup() {
+  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+
+cd "$build_dir"
+# [cpack]
+cpack -G DEB
+# [/cpack]
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' CPackConfig.cmake)
+deb=$build_dir/restdesk_${version}_$(dpkg --print-architecture).deb
+[ -f "$deb" ] || fail "no package $deb"
+
+lintian --no-cfg "$deb" >"$work/lintian.txt" 2>&1 || true
+cat "$work/lintian.txt"
+if grep -q '^E:' "$work/lintian.txt"; then
+  fail "lintian reports errors"
+fi
+
+root=$work/root
+dpkg-deb -x "$deb" "$root"
+for path in usr/bin/restdesk usr/lib/restdesk/restdesk usr/lib/restdesk/js/serverfunctions.js \
+  usr/lib/restdesk/templates/ReverseString.html usr/share/applications/restdesk.desktop \
+  usr/share/icons/hicolor/64x64/apps/restdesk.png usr/lib/systemd/system/restdesk.service \
+  usr/share/man/man1/restdesk.1.gz usr/share/doc/restdesk/copyright \
+  usr/share/doc/restdesk/changelog.gz; do
+  [ -e "$root/$path" ] || fail "the package lacks /$path"
+done
+dpkg-deb -f "$deb" Depends | grep -q 'libqt6widgets6' || fail "no dependency on the Qt libraries"
+
+# The unit parses without a word (checked on a copy that starts the unpacked program), and
+# its sandboxing leaves little exposed.
+unit=$root/usr/lib/systemd/system/restdesk.service
+sed "s|/usr/bin/restdesk|$root/usr/bin/restdesk|" "$unit" >"$work/restdesk.service"
+systemd-analyze --man=no verify "$work/restdesk.service" >"$work/verify.txt" 2>&1 ||
+  { cat "$work/verify.txt"; fail "systemd-analyze verify"; }
+[ ! -s "$work/verify.txt" ] || { cat "$work/verify.txt"; fail "systemd-analyze verify warns"; }
+systemd-analyze security --offline=true --threshold=20 "$unit" >"$work/security.txt" 2>&1 ||
+  { cat "$work/security.txt"; fail "the unit's exposure is above 2.0"; }
+
+snapshot() { (cd "$root" && find . -printf '%p %y %i %m %s %T@\n' | sort); }
+snapshot >"$work/before"
+
+as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps=-all)
+bind=()
+if "$root/usr/bin/restdesk" --help | grep -q -- '--bind'; then
+  bind=(--bind 127.0.0.1)
+fi
+
+cd /
+"${as_nobody[@]}" "$root/usr/bin/restdesk" --headless "${bind[@]}" --port 0 >"$work/out" 2>"$work/err" &
+server=$!
+port=
+for _ in $(seq 100); do
+  port=$(sed -n 's/^restdesk listening on port \([0-9]*\)$/\1/p' "$work/out")
+  [ -n "$port" ] && break
+  kill -0 "$server" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$port" ] || { cat "$work/out" "$work/err"; fail "the unpacked program did not start as nobody"; }
+
+for path in / /js/serverfunctions.js /ds/rest/TServerMethods1/ReverseString/abc; do
+  status=$(curl -s -o "$work/body" -w '%{http_code}' "http://127.0.0.1:$port$path")
+  [ "$status" = 200 ] || { cat "$work/err"; fail "$path answered $status"; }
+done
+[ "$(cat "$work/body")" = '{"result":["cba"]}' ] || fail "REST call answered $(cat "$work/body")"
+
+kill -TERM "$server"
+status=0
+wait "$server" || status=$?
+server=
+[ "$status" = 0 ] || fail "the program exited with $status on SIGTERM"
+
+snapshot >"$work/after"
+diff "$work/before" "$work/after" || fail "the unpacked tree changed while the program ran"
+
+# A port below 1024 needs a privilege nobody lacks (unless this system lowered the limit).
+if [ "$(cat /proc/sys/net/ipv4/ip_unprivileged_port_start)" -gt 81 ]; then
+  status=0
+  "${as_nobody[@]}" "$root/usr/bin/restdesk" --headless "${bind[@]}" --port 81 >"$work/out" 2>"$work/err" ||
+    status=$?
+  [ "$status" = 1 ] || fail "port 81 as nobody exited with $status"
+  [ -s "$work/err" ] || fail "port 81 as nobody gave no reason"
+  echo "port 81 as nobody: $(cat "$work/err")"
+else
+  echo "ports below 1024 are open to every user here; port 81 not tried"
+fi
+echo "package $deb checked"
