@@ -10,7 +10,7 @@ shift 2
 here=$(cd "$(dirname "$0")" && pwd)
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(RequestReader UrlCoding Mask PageProducer Json RestUrl Converters Connection)
+  targets=(RequestReader UrlCoding Mask PageProducer Json RestUrl Converters Connection Numbers)
 fi
 
 mkdir -p "$build/artifacts"
