@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "hosting/ServerLog.h"
 #include "hosting/WebRequestHandler.h"
 
 namespace hosting {
@@ -24,11 +25,17 @@ int StatusOfVerdict(TReadResult result) {
   }
 }
 
+// What was answered, for the logs; Status 0: nothing.
+struct TAnswered {
+  int Status = 0;
+  uint64_t BodyBytes = 0;
+  std::string ErrorMessage;
+};
+
 // Reads and checks the request; answers what the server answers on its own.
-// Returns nothing when the connection is to be closed without dispatch.
-std::optional<THttpRequest> ReadAndCheck(IConnectionStream& stream, const TReaderSettings& settings,
-                                         bool& surplus) {
-  TRequestReader reader(settings);
+// Returns false when the connection is to be closed without dispatch.
+bool ReadAndCheck(IConnectionStream& stream, TRequestReader& reader, bool& surplus,
+                  TAnswered& answered) {
   // One per thread, as a thread serves one connection at a time; not zeroed, so an
   // idle connection holds only the pages its bytes reached.
   thread_local const auto buffer = std::make_unique_for_overwrite<char[]>(16384);
@@ -38,7 +45,7 @@ std::optional<THttpRequest> ReadAndCheck(IConnectionStream& stream, const TReade
     case TReadResult::NeedMore: {
       size_t n = stream.Read(buffer.get(), 16384);
       if (n == 0)
-        return std::nullopt;
+        return false;
       result = reader.Feed(std::string_view(buffer.get(), n));
       break;
     }
@@ -53,20 +60,48 @@ std::optional<THttpRequest> ReadAndCheck(IConnectionStream& stream, const TReade
       break;
     case TReadResult::Complete:
       surplus = reader.HasSurplusInput();
-      return reader.TakeRequest();
+      return true;
     case TReadResult::Close:
-      return std::nullopt;
+      return false;
     default:
-      stream.Write(HeadersOnlyAnswer(StatusOfVerdict(result)));
-      return std::nullopt;
+      answered.Status = StatusOfVerdict(result);
+      stream.Write(HeadersOnlyAnswer(answered.Status));
+      return false;
     }
   }
 }
 
+// The error log's message for a 500 answer: the error behind it, else what the
+// answer itself says.
+std::string ErrorMessageOf(const TWebResponse& response) {
+  if (!response.ErrorMessage.empty())
+    return response.ErrorMessage;
+  if (response.ReasonString() != ReasonPhraseOf(status::InternalServerError))
+    return response.ReasonString();
+  if (!response.Content().empty() && !response.ContentStream())
+    return response.Content().substr(0, 500);
+  return response.ReasonString();
+}
+
 // Dispatches through the web request handler, then writes whatever is not written yet.
-void Answer(IConnectionStream& stream, TWebRequest& request, TWebRequestHandler& handler) {
+void Answer(IConnectionStream& stream, TWebRequest& request, TWebRequestHandler& handler,
+            TAnswered& answered) {
   TResponseWriter writer(stream);
   TWebResponse response(request, &writer);
+  // Recorded however the writing ends: an answer cut off by the client still counts.
+  struct TRecord {
+    const TResponseWriter& Writer;
+    const TWebResponse& Response;
+    TAnswered& Answered;
+    ~TRecord() {
+      if (!Writer.Written())
+        return;
+      Answered.Status = Writer.WrittenStatus();
+      Answered.BodyBytes = Writer.WrittenBodyBytes();
+      if (Answered.Status == status::InternalServerError)
+        Answered.ErrorMessage = ErrorMessageOf(Response);
+    }
+  } record{writer, response, answered};
   std::string failure;
   try {
     handler.HandleRequest(request, response);
@@ -81,30 +116,67 @@ void Answer(IConnectionStream& stream, TWebRequest& request, TWebRequestHandler&
     response.SetStatusCode(status::InternalServerError);
     response.SetReasonString("Internal Server Error");
     response.SetContentStream(nullptr);
+    response.ErrorMessage = failure;
     response.SetContent(std::move(failure));
   }
   writer.WriteResponse(response);
 }
 
+void Log(const THttpRequest& request, const TAnswered& answered, const TLogFile* accessLog) {
+  if (answered.Status == 0)
+    return;
+  if (answered.Status == status::InternalServerError)
+    LogError(request.RequestLine, answered.ErrorMessage);
+  if (!accessLog)
+    return;
+  const std::string* referer = FindHeader(request, "Referer");
+  const std::string* userAgent = FindHeader(request, "User-Agent");
+  TAccessRecord record;
+  record.RemoteAddr = request.RemoteAddr;
+  record.UserName = request.AuthUserName;
+  record.RequestLine = request.RequestLine;
+  record.Status = answered.Status;
+  record.BodyBytes = answered.BodyBytes;
+  record.Referer = referer ? std::string_view(*referer) : std::string_view();
+  record.UserAgent = userAgent ? std::string_view(*userAgent) : std::string_view();
+  thread_local std::string line;
+  line.clear();
+  AppendAccessLine(line, record, LogTimeNow());
+  accessLog->Write(line);
+}
+
 } // namespace
 
 bool ServeConnection(IConnectionStream& stream, const TConnectionInfo& info,
-                     TWebRequestHandler& handler, const TReaderSettings& settings) {
+                     TWebRequestHandler& handler, const TReaderSettings& settings,
+                     const TLogFile* accessLog) {
   bool surplus = false;
+  TRequestReader reader(settings);
+  TAnswered answered;
   try {
-    std::optional<THttpRequest> parsed = ReadAndCheck(stream, settings, surplus);
-    if (!parsed)
+    if (!ReadAndCheck(stream, reader, surplus, answered)) {
+      THttpRequest refused = reader.TakeRequest();
+      refused.RemoteAddr = info.RemoteAddr;
+      Log(refused, answered, accessLog);
       return true;
-    parsed->RemoteAddr = info.RemoteAddr;
-    parsed->RemotePort = info.RemotePort;
-    parsed->LocalPort = info.LocalPort;
-    TWebRequest request(std::move(*parsed));
-    Answer(stream, request, handler);
+    }
   } catch (...) {
     // The client has gone or the connection failed: it just closes.
     return true;
   }
-  return surplus;
+  THttpRequest parsed = reader.TakeRequest();
+  parsed.RemoteAddr = info.RemoteAddr;
+  parsed.RemotePort = info.RemotePort;
+  parsed.LocalPort = info.LocalPort;
+  TWebRequest request(std::move(parsed));
+  bool broken = false;
+  try {
+    Answer(stream, request, handler, answered);
+  } catch (...) {
+    broken = true;
+  }
+  Log(request.Raw(), answered, accessLog);
+  return surplus || broken;
 }
 
 size_t TMemoryConnection::Read(char* buffer, size_t size) {

@@ -10,6 +10,7 @@
 
 namespace hosting {
 
+class TLogFile;
 class TWebRequestHandler;
 
 // A connection's bytes. Read and Write raise ESocketClosed when the peer has gone.
@@ -31,8 +32,11 @@ struct TConnectionInfo {
 // Returns whether the client may still be sending: its request was refused or broken
 // off, or more bytes followed it. Unread bytes then turn the close into a reset that
 // can destroy the answer, so the caller reads them away first.
+// An answered request gets a line in accessLog (when given); a 500 answer also one in
+// the error log.
 bool ServeConnection(IConnectionStream& stream, const TConnectionInfo& info,
-                     TWebRequestHandler& handler, const TReaderSettings& settings = {});
+                     TWebRequestHandler& handler, const TReaderSettings& settings = {},
+                     const TLogFile* accessLog = nullptr);
 
 // An in-memory connection: reads the given bytes, then reports the peer closed
 // (or, with a pending probe, nothing waiting); records what is written.

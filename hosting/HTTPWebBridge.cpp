@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "hosting/Connection.h"
+#include "hosting/ServerLog.h"
 #include "hosting/WebRequestHandler.h"
 
 namespace hosting {
@@ -188,6 +189,7 @@ struct TAcceptPoint {
   uint16_t Port = 0; // the local port of every connection it accepts
   TWebRequestHandler* Handler = nullptr;
   TReaderSettings ReaderSettings;
+  std::shared_ptr<TLogFile> AccessLog;
   size_t StackSize = 0;
   std::chrono::milliseconds IdleWait{0};
   size_t Waiting = 0; // threads in (or on their way to) accept; under Table->Lock
@@ -230,7 +232,8 @@ void Serve(int fd, const sockaddr_storage& remote, const TAcceptPoint& point) {
   bool clientMayStillSend;
   {
     TSocketStream stream(fd);
-    clientMayStillSend = ServeConnection(stream, info, *point.Handler, point.ReaderSettings);
+    clientMayStillSend = ServeConnection(stream, info, *point.Handler, point.ReaderSettings,
+                                         point.AccessLog.get());
   }
   {
     std::lock_guard lock(point.Table->Lock);
@@ -365,6 +368,7 @@ public:
         Table(std::make_shared<TConnectionTable>()) {}
 
   void Activate();
+  void StopAccepting();
   void Deactivate();
   void StartListener(TListener& listener);
 
@@ -432,8 +436,9 @@ void THTTPWebBridge::TImpl::Activate() {
       length = sizeof in4;
     }
     if (!addressOk || ::bind(current.Fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+      const int error = addressOk ? errno : EINVAL;
       Deactivate();
-      throw EWebError("Could not bind socket. Address and port are already in use.");
+      throw EBindError(error, {binding.IPVersion, binding.IP, port});
     }
     sockaddr_storage bound{};
     socklen_t boundLength = sizeof bound;
@@ -445,8 +450,11 @@ void THTTPWebBridge::TImpl::Activate() {
 
   for (auto& listener : Listeners) {
     if (::listen(listener->Fd, Settings.ListenQueue) != 0) {
+      const int error = errno;
+      TBinding binding = listener->Binding;
+      binding.Port = listener->Port;
       Deactivate();
-      throw EWebError("Could not bind socket. Address and port are already in use.");
+      throw EBindError(error, std::move(binding));
     }
     StartListener(*listener);
   }
@@ -460,6 +468,7 @@ void THTTPWebBridge::TImpl::StartListener(TListener& listener) {
   point->Port = listener.Port;
   point->Handler = Handler;
   point->ReaderSettings = {Settings.MaxLineLength, Settings.MaximumHeaderLineCount};
+  point->AccessLog = Settings.AccessLog;
   point->StackSize = Settings.ConnectionStackSize;
   point->IdleWait = Settings.IdleThreadWait;
   if (point->IdleWait.count() > 0) {
@@ -486,8 +495,7 @@ void THTTPWebBridge::TImpl::StartListener(TListener& listener) {
   }
 }
 
-void THTTPWebBridge::TImpl::Deactivate() {
-  Active = false;
+void THTTPWebBridge::TImpl::StopAccepting() {
   {
     std::lock_guard lock(Table->Lock);
     Table->Stopping = true;
@@ -496,6 +504,11 @@ void THTTPWebBridge::TImpl::Deactivate() {
   for (auto& listener : Listeners)
     if (listener->Fd >= 0)
       ::shutdown(listener->Fd, SHUT_RDWR);
+}
+
+void THTTPWebBridge::TImpl::Deactivate() {
+  Active = false;
+  StopAccepting();
   {
     std::unique_lock lock(Table->Lock);
     while (Table->Threads > 0) {
@@ -530,6 +543,11 @@ void THTTPWebBridge::SetActive(bool active) {
     FImpl->Activate();
   else
     FImpl->Deactivate();
+}
+
+void THTTPWebBridge::StopAccepting() {
+  if (FImpl->Active)
+    FImpl->StopAccepting();
 }
 
 std::vector<TBinding>& THTTPWebBridge::Bindings() {

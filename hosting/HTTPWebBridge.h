@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "hosting/HttpTypes.h"
+
 namespace hosting {
 
+class TLogFile;
 class TWebRequestHandler;
 
 enum class TIPVersion { IPv4, IPv6 };
@@ -22,6 +25,17 @@ struct TBinding {
   TIPVersion IPVersion = TIPVersion::IPv4;
   std::string IP; // empty: every local address of that version
   uint16_t Port = 0;
+};
+
+// A listener could not be bound or could not listen. The message is the one the window
+// shows; the system's reason is kept for those who can show more.
+class EBindError : public EWebError {
+public:
+  EBindError(int systemError, TBinding binding)
+      : EWebError("Could not bind socket. Address and port are already in use."),
+        SystemError(systemError), Binding(std::move(binding)) {}
+  int SystemError; // errno
+  TBinding Binding;
 };
 
 class THTTPWebBridge {
@@ -39,6 +53,8 @@ public:
     // one before it ends; 0: it ends at once. Creating a thread costs far more than
     // serving a small request.
     std::chrono::milliseconds IdleThreadWait{2000};
+    // One line per answered request; null: none.
+    std::shared_ptr<TLogFile> AccessLog;
   };
 
   // handler null: the process-wide web request handler.
@@ -53,6 +69,10 @@ public:
   // or "Socket Error # %d\n<description>"); false: close listeners and connections and
   // return once every connection thread has ended.
   void SetActive(bool active);
+  // The first half of a graceful stop: the listeners accept no more connections, the
+  // connections open now are served to their end, after which their threads end.
+  // SetActive(false) does the rest. ConnectionThreadCount() tells when they are done.
+  void StopAccepting();
 
   std::vector<TBinding>& Bindings();
   void ClearBindings();

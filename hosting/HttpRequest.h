@@ -14,6 +14,7 @@ struct THttpRequest {
   std::string Method;  // upper case; already replaced by a non-empty X-HTTP-Method-Override
   std::string Target;  // request target as received
   std::string Version; // text after the request line's last blank, e.g. "HTTP/1.1"
+  std::string RequestLine; // as received, for the logs
   // Header lines in order; values trimmed, continuation lines joined by one blank.
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Query;    // target text after its first "?", not decoded

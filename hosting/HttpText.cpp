@@ -202,11 +202,30 @@ std::string EncodeText(std::string_view text, std::string_view charset) {
   return out;
 }
 
-std::string WithoutLineBreaks(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c == '\r' || c == '\n')
-      c = ' ';
+std::string AsciiHeaderText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += ' ';
+    } else if (byte < 0x80) {
+      out += static_cast<char>(byte);
+    } else {
+      out += '?';
+      // A well-formed sequence stands for one character.
+      const size_t length = byte >= 0xF0 && byte <= 0xF4 ? 4
+                            : byte >= 0xE0 && byte <= 0xEF ? 3
+                            : byte >= 0xC2 && byte <= 0xDF ? 2
+                                                           : 1;
+      size_t continuation = 1;
+      while (continuation < length && i + continuation < text.size() &&
+             (static_cast<unsigned char>(text[i + continuation]) & 0xC0) == 0x80)
+        ++continuation;
+      if (continuation == length)
+        i += length - 1;
+    }
+  }
   return out;
 }
 

@@ -28,8 +28,10 @@ void AppendUtf8(std::string& out, uint32_t codePoint);
 // "utf-8", "us-ascii", "windows-1252"); what the charset cannot hold becomes "?".
 std::string EncodeText(std::string_view text, std::string_view charset);
 
-// Line breaks would let text end a header early: each CR or LF becomes a blank.
-std::string WithoutLineBreaks(std::string_view text);
+// Text for a status line or header, which go out as printable ASCII: each control
+// character (CR and LF included, which would end the header early) becomes a blank,
+// each character outside ASCII (a whole UTF-8 sequence, or a stray byte) a "?".
+std::string AsciiHeaderText(std::string_view text);
 
 int HexDigitValue(char c); // -1 when not a hexadecimal digit
 

@@ -120,7 +120,7 @@ TReadResult TRequestReader::ContinueSent() {
 }
 
 std::string TRequestReader::ContinueText() const {
-  return WithoutLineBreaks(FRequest.Version) + " 100 Continue\r\n\r\n";
+  return AsciiHeaderText(FRequest.Version) + " 100 Continue\r\n\r\n";
 }
 
 TReadResult TRequestReader::Finish(TReadResult result) {
@@ -244,6 +244,7 @@ bool TRequestReader::ParseRequestLine(std::string_view bytes) {
   FRequest.Method = AsciiUpper(front.substr(0, firstBlank));
   if (firstBlank != std::string_view::npos)
     FRequest.Target = std::string(front.substr(firstBlank + 1));
+  FRequest.RequestLine = std::move(line);
   return true;
 }
 

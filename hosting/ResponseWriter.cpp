@@ -17,9 +17,9 @@ bool IsFoldPoint(char c) {
 }
 
 void AddHeader(std::string& head, std::string_view name, std::string_view value) {
-  head += WithoutLineBreaks(name);
+  head += AsciiHeaderText(name);
   head += ": ";
-  head += WithoutLineBreaks(value);
+  head += AsciiHeaderText(value);
   head += CRLF;
 }
 
@@ -49,8 +49,8 @@ std::string EncodedContent(const TWebResponse& response) {
 }
 
 std::string FoldedHeaderLine(std::string_view name, std::string_view value) {
-  std::string line = WithoutLineBreaks(name) + ": ";
-  std::string clean = WithoutLineBreaks(value);
+  std::string line = AsciiHeaderText(name) + ": ";
+  std::string clean = AsciiHeaderText(value);
   std::string_view rest = clean;
   while (rest.size() > FoldWidth) {
     size_t cut = std::string_view::npos;
@@ -82,7 +82,7 @@ std::string FoldedHeaderLine(std::string_view name, std::string_view value) {
 
 std::string FormatResponseHead(const TWebResponse& response, uint64_t contentLength) {
   std::string head = "HTTP/1.1 " + std::to_string(response.StatusCode()) + " " +
-                     WithoutLineBreaks(response.ReasonString()) + "\r\n";
+                     AsciiHeaderText(response.ReasonString()) + "\r\n";
   AddHeader(head, header::Connection, "close");
   if (!response.ContentVersion.empty())
     AddHeader(head, header::ContentVersion, response.ContentVersion);
@@ -128,12 +128,15 @@ void TResponseWriter::WriteResponse(TWebResponse& response) {
     return;
   FWritten = true;
   ApplyRealm(response);
+  FWrittenStatus = response.StatusCode();
   if (TStream* stream = response.ContentStream()) {
+    FWrittenBodyBytes = stream->Size();
     FOutput.WriteHeadAndStream(FormatResponseHead(response, stream->Size()), *stream);
     return;
   }
   std::string body = EncodedContent(response);
   std::string block = FormatResponseHead(response, body.size());
+  FWrittenBodyBytes = body.size();
   // Head and a small body leave in one write; a large body is not copied again.
   if (body.size() <= 16384) {
     FOutput.Write(block + body);

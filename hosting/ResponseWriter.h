@@ -52,10 +52,15 @@ public:
   explicit TResponseWriter(IByteOutput& output) : FOutput(output) {}
   void WriteResponse(TWebResponse& response) override;
   bool Written() const { return FWritten; }
+  // What went out, once Written: the status and the number of body bytes.
+  int WrittenStatus() const { return FWrittenStatus; }
+  uint64_t WrittenBodyBytes() const { return FWrittenBodyBytes; }
 
 private:
   IByteOutput& FOutput;
   bool FWritten = false;
+  int FWrittenStatus = 0;
+  uint64_t FWrittenBodyBytes = 0;
 };
 
 } // namespace hosting

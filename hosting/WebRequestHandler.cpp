@@ -41,6 +41,8 @@ void ShowErrorPage(const std::exception& error, const TWebRequest& request,
                    TWebResponse& response) {
   if (response.Sent())
     return;
+  if (response.ErrorMessage.empty())
+    response.ErrorMessage = error.what();
   response.SetContent("<html><body><h1>Internal Application Error</h1>\r\n<p>" +
                       HtmlEscaped(error.what()) + "\r\n<p><hr width=\"100%\"><i>" +
                       HtmlEscaped(request.PathInfo()) + "</i></body></html>");

@@ -52,6 +52,8 @@ public:
   std::string WWWAuthenticate, Allow, DerivedFrom, Title;
   TDateTime Date = NoDate, Expires = NoDate, LastModified = NoDate;
   std::vector<std::string> Cookies;
+  // Why this is an error answer, for the error log; never sent.
+  std::string ErrorMessage;
 
   // Setting a header replaces one of the same name; an empty value removes it.
   const TStrings& CustomHeaders() const { return FCustomHeaders; }

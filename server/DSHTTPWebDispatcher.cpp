@@ -374,8 +374,9 @@ bool TDSHTTPWebDispatcher::DispatchRequest(web::TCustomWebDispatcher& sender, TW
     HandleRequest(request, response);
   } catch (const hosting::ESocketClosed&) {
     throw;
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
     response.SetStatusCode(hosting::status::InternalServerError);
+    response.ErrorMessage = error.what();
   }
   return true;
 }

@@ -153,8 +153,8 @@ void TWebModule2::ServerFunctionInvokerHTMLTag(TPageProducer&, TTag, const std::
 }
 
 void TWebModule2::WebFileDispatcher1BeforeDispatch(TWebFileDispatcher&, const std::string& fileName,
-                                                   hosting::TWebRequest&, hosting::TWebResponse&,
-                                                   bool& handled) {
+                                                   hosting::TWebRequest&,
+                                                   hosting::TWebResponse& response, bool& handled) {
   handled = false;
   const size_t separator = fileName.find_last_of("/\\");
   const std::string name = fileName.substr(separator + 1);
@@ -165,8 +165,14 @@ void TWebModule2::WebFileDispatcher1BeforeDispatch(TWebFileDispatcher&, const st
   // old or the new text, never half of one.
   static std::mutex refreshLock;
   std::lock_guard lock(refreshLock);
-  if (IsOlderThan(fileName, hosting::ExecutablePath()))
+  if (!IsOlderThan(fileName, hosting::ExecutablePath()))
+    return;
+  try {
     RefreshProxyFile(fileName.substr(0, separator + 1), name);
+  } catch (const std::exception& error) {
+    response.ErrorMessage = "Proxy refresh of " + fileName + " failed: " + error.what();
+    throw;
+  }
 }
 
 void TWebModule2::RefreshProxyFile(const std::string& targetDirectory,

@@ -210,6 +210,29 @@ TEST(ResponseWriter, NoLineBreakReachesTheHead) {
   EXPECT_NE(std::string::npos, head.find("Location: /a b\r\n"));
 }
 
+TEST(ResponseWriter, HeadIsPrintableAscii) {
+  struct Row {
+    const char* Text;
+    const char* OnTheWire;
+  } rows[] = {
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf? ? ?"}, // one "?" per character
+      {"a\x01" "b\tc\x7f", "a b c "},
+      {"\xc3(\xff\x80z", "?(??z"}, // broken sequences: one "?" per stray byte
+      {"plain ~ text", "plain ~ text"},
+  };
+  for (const Row& row : rows) {
+    TExchange x;
+    x.Response.SetStatusCode(409);
+    x.Response.SetReasonString(row.Text);
+    x.Response.SetCustomHeader("X-A", row.Text);
+    std::string bytes = x.Sink.Finish(x.Response);
+    std::string head = bytes.substr(0, bytes.find("\r\n\r\n") + 2);
+    EXPECT_NE(std::string::npos, head.find("HTTP/1.1 409 " + std::string(row.OnTheWire) + "\r\n"))
+        << head;
+    EXPECT_NE(std::string::npos, head.find("X-A: " + std::string(row.OnTheWire) + "\r\n")) << head;
+  }
+}
+
 TEST(ResponseWriter, RealmForcesUnauthorized) {
   TExchange x;
   x.Response.Realm = "restdesk";

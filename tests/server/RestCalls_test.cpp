@@ -164,6 +164,21 @@ TEST_F(RestCalls, RefusalsCarryTheirReasonPhrase) {
   }
 }
 
+TEST_F(RestCalls, ReasonPhraseIsPrintableAscii) {
+  const struct {
+    const char* Query;
+    const char* Reason;
+  } rows[] = {
+      {"fo%01o=1", "Query parameter fo o (1)"},
+      {"caf%C3%A9=1", "Query parameter caf? (1)"},
+  };
+  for (const auto& row : rows) {
+    const TReply reply = Send("GET", Echo + "/x?" + row.Query);
+    EXPECT_EQ(reply.StatusCode, 409) << row.Query;
+    EXPECT_TRUE(reply.Reason.starts_with(row.Reason)) << reply.Reason;
+  }
+}
+
 TEST_F(RestCalls, ReasonPhraseNeverCarriesALineBreak) {
   const std::string raw =
       Server->Exchange("GET " + Echo + "/x?foo%0D%0ASet-Cookie:%20a=1=1 HTTP/1.1\r\nHost: x\r\n\r\n");

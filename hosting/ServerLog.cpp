@@ -1,0 +1,182 @@
+#include "hosting/ServerLog.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+#include "hosting/HttpTypes.h"
+
+namespace hosting {
+
+namespace {
+
+constexpr const char* MonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+int OpenForAppending(const std::string& path) {
+  int fd;
+  do
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  static constexpr char Hex[] = "0123456789abcdef";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte >= 0x7F) {
+      out += "\\x";
+      out += Hex[byte >> 4];
+      out += Hex[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+}
+
+void AppendNumber(std::string& out, uint64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+void AppendOneLine(std::string& out, std::string_view text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    out += byte < 0x20 || byte == 0x7F ? ' ' : c;
+  }
+}
+
+std::mutex ErrorLogLock;
+std::shared_ptr<TLogFile> ErrorLog; // null: standard error
+
+} // namespace
+
+std::shared_ptr<TLogFile> TLogFile::Open(const std::string& path) {
+  const int fd = OpenForAppending(path);
+  if (fd < 0)
+    throw EWebError("Cannot open log file " + path + ": " + std::strerror(errno));
+  return std::shared_ptr<TLogFile>(new TLogFile(fd, path, true));
+}
+
+std::shared_ptr<TLogFile> TLogFile::OnDescriptor(int fd) {
+  return std::shared_ptr<TLogFile>(new TLogFile(fd, "", false));
+}
+
+TLogFile::~TLogFile() {
+  if (FOwned)
+    ::close(FFd);
+}
+
+void TLogFile::Write(std::string_view line) const {
+  while (!line.empty()) {
+    const ssize_t n = ::write(FFd, line.data(), line.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return;
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+bool TLogFile::Reopen() {
+  if (FPath.empty())
+    return true;
+  const int fd = OpenForAppending(FPath);
+  if (fd < 0)
+    return false;
+  // The descriptor's number stays, so a write running now goes to the old file or the
+  // new one, never to a closed or reused descriptor.
+  const bool replaced = ::dup2(fd, FFd) >= 0;
+  ::close(fd);
+  return replaced;
+}
+
+std::string FormatLogTime(std::time_t time) {
+  std::tm local{};
+  ::localtime_r(&time, &local);
+  const long offset = local.tm_gmtoff / 60;
+  const long offsetMinutes = offset < 0 ? -offset : offset;
+  char text[64];
+  std::snprintf(text, sizeof text, "[%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld]", local.tm_mday,
+                MonthNames[local.tm_mon], local.tm_year + 1900, local.tm_hour, local.tm_min,
+                local.tm_sec, offset < 0 ? '-' : '+', offsetMinutes / 60, offsetMinutes % 60);
+  return text;
+}
+
+// The time text changes once a second; formatting it for every request would cost more
+// than the rest of the line.
+std::string_view LogTimeNow() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cachedText;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    cachedText = FormatLogTime(now);
+    cachedSecond = now;
+  }
+  return cachedText;
+}
+
+void AppendAccessLine(std::string& out, const TAccessRecord& record, std::string_view logTime) {
+  AppendEscaped(out, record.RemoteAddr.empty() ? "-" : record.RemoteAddr);
+  out += " - ";
+  if (record.UserName.empty())
+    out += '-';
+  else
+    AppendEscaped(out, record.UserName);
+  out += ' ';
+  out += logTime;
+  out += " \"";
+  AppendEscaped(out, record.RequestLine);
+  out += "\" ";
+  AppendNumber(out, static_cast<uint64_t>(record.Status < 0 ? 0 : record.Status));
+  out += ' ';
+  if (record.BodyBytes == 0)
+    out += '-';
+  else
+    AppendNumber(out, record.BodyBytes);
+  out += " \"";
+  AppendEscaped(out, record.Referer.empty() ? "-" : record.Referer);
+  out += "\" \"";
+  AppendEscaped(out, record.UserAgent.empty() ? "-" : record.UserAgent);
+  out += "\"\n";
+}
+
+std::string FormatErrorLine(std::string_view logTime, std::string_view requestLine,
+                            std::string_view message) {
+  std::string line(logTime);
+  line += " \"";
+  if (requestLine.empty())
+    line += '-';
+  else
+    AppendEscaped(line, requestLine);
+  line += "\" ";
+  AppendOneLine(line, message);
+  line += '\n';
+  return line;
+}
+
+void LogError(std::string_view requestLine, std::string_view message) {
+  const std::string line = FormatErrorLine(LogTimeNow(), requestLine, message);
+  std::shared_ptr<TLogFile> log;
+  {
+    std::lock_guard lock(ErrorLogLock);
+    log = ErrorLog;
+  }
+  static const std::shared_ptr<TLogFile> StandardError = TLogFile::OnDescriptor(STDERR_FILENO);
+  (log ? *log : *StandardError).Write(line);
+}
+
+void SetErrorLog(std::shared_ptr<TLogFile> log) {
+  std::lock_guard lock(ErrorLogLock);
+  ErrorLog = std::move(log);
+}
+
+} // namespace hosting
