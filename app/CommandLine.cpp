@@ -10,11 +10,23 @@
 
 namespace app {
 
+namespace {
+
+// Whether text is a whole number of seconds from 0 to a day.
+bool ParseSeconds(const std::string& text, int& seconds) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  seconds = std::stoi(text);
+  return seconds <= 86400;
+}
+
+} // namespace
+
 TCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
   TCommandLine result;
   bool headless = false;
-  bool portGiven = false;
   bool writeProxy = false;
+  std::string headlessOption; // the first option given that needs --headless
   const auto usageError = [&result](std::string text) {
     result.Mode = TRunMode::UsageError;
     result.Error = std::move(text);
@@ -32,28 +44,47 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     }
     if (argument == "--headless") {
       headless = true;
-    } else if (argument == "--port") {
-      if (i + 1 == arguments.size())
-        return usageError("option --port needs a value");
-      result.PortText = arguments[++i];
-      portGiven = true;
-    } else if (argument.starts_with("--port=")) {
-      result.PortText = argument.substr(7);
-      portGiven = true;
-    } else if (argument == "--write-proxy") {
-      if (i + 1 == arguments.size())
-        return usageError("option --write-proxy needs a directory");
-      result.ProxyDirectory = arguments[++i];
-      writeProxy = true;
-    } else if (argument.starts_with("--write-proxy=")) {
-      result.ProxyDirectory = argument.substr(14);
-      writeProxy = true;
-    } else {
+      continue;
+    }
+    std::string name = argument;
+    std::optional<std::string> value;
+    if (const size_t equals = argument.find('='); argument.starts_with("--") && equals != std::string::npos) {
+      name = argument.substr(0, equals);
+      value = argument.substr(equals + 1);
+    }
+    if (name != "--port" && name != "--bind" && name != "--access-log" &&
+        name != "--drain-seconds" && name != "--write-proxy") {
       result.ToolkitArguments.push_back(argument);
+      continue;
+    }
+    if (!value) {
+      if (i + 1 == arguments.size())
+        return usageError("option " + name +
+                          (name == "--write-proxy" ? " needs a directory" : " needs a value"));
+      value = arguments[++i];
+    }
+    if (name != "--access-log" && name != "--write-proxy" && headlessOption.empty())
+      headlessOption = name;
+    if (name == "--write-proxy") {
+      result.ProxyDirectory = *value;
+      writeProxy = true;
+    } else if (name == "--port") {
+      result.PortText = *value;
+    } else if (name == "--bind") {
+      if (value->empty())
+        return usageError("option --bind needs an address or a host name");
+      result.BindAddresses.push_back(*value);
+    } else if (name == "--access-log") {
+      if (value->empty())
+        return usageError("option --access-log needs a file, - or off");
+      result.AccessLog = *value;
+    } else if (!ParseSeconds(*value, result.DrainSeconds)) {
+      return usageError("option --drain-seconds needs a whole number of seconds (0 to 86400)");
     }
   }
   if (writeProxy) {
-    if (headless || portGiven || !result.ToolkitArguments.empty())
+    if (headless || !headlessOption.empty() || result.AccessLog ||
+        !result.ToolkitArguments.empty())
       return usageError("option --write-proxy takes no other option");
     if (result.ProxyDirectory.empty())
       return usageError("option --write-proxy needs a directory");
@@ -62,24 +93,39 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
   }
   if (headless && !result.ToolkitArguments.empty())
     return usageError("unknown argument '" + result.ToolkitArguments.front() + "'");
-  if (portGiven && !headless)
-    return usageError("option --port needs --headless (in the window, type the port)");
+  if (!headlessOption.empty() && !headless)
+    return usageError("option " + headlessOption +
+                      (headlessOption == "--port" ? " needs --headless (in the window, type the port)"
+                                                  : " needs --headless"));
   result.Mode = headless ? TRunMode::Headless : TRunMode::Window;
   return result;
 }
 
 std::string UsageText() {
-  return "Usage: restdesk [--headless [--port PORT]]\n"
+  return "Usage: restdesk [--access-log FILE]\n"
+         "       restdesk --headless [--port PORT] [--bind ADDRESS]... [--access-log FILE|-|off]\n"
+         "                [--drain-seconds N]\n"
          "       restdesk --write-proxy DIR\n"
          "Opens the restdesk control window, which starts and stops the web server.\n"
          "\n"
-         "  --headless     run without a window: start the server at once and stop it\n"
-         "                 on SIGINT or SIGTERM\n"
-         "  --port PORT    port for --headless (default 81): decimal, or hexadecimal\n"
-         "                 after $, x or 0x\n" +
+         "  --headless           run without a window: start the server at once; SIGTERM or\n"
+         "                       SIGINT stops it gracefully, a second one at once\n"
+         "  --port PORT          port for --headless (default 8080): decimal, or hexadecimal\n"
+         "                       after $, x or 0x\n"
+         "  --bind ADDRESS       listen only on this IPv4 or IPv6 address, or on the\n"
+         "                       addresses of this host name; repeatable (default: every\n"
+         "                       address)\n"
+         "  --access-log FILE    one line per request, in the Combined Log Format, appended\n"
+         "                       to FILE (reopened on SIGHUP); - for standard output, off for\n"
+         "                       none (default: standard output with --headless, none in\n"
+         "                       the window)\n"
+         "  --drain-seconds N    on a stop, how long requests in flight may take to finish\n"
+         "                       (default 10)\n" +
          web::WriteProxyUsageLine() +
-         "  -h, --help     show this help and exit\n"
-         "  -V, --version  show the version and exit\n";
+         "  -h, --help           show this help and exit\n"
+         "  -V, --version        show the version and exit\n"
+         "\n"
+         "Errors (500 answers, failed proxy refreshes) go to standard error, one line each.\n";
 }
 
 std::string VersionText() {

@@ -1,7 +1,8 @@
 #pragma once
-// The program's command line: the window by default, or --headless [--port TEXT].
+// The program's command line: the window by default, or --headless with its options.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,12 @@ enum class TRunMode { Window, Headless, Help, Version, UsageError, WriteProxy };
 
 struct TCommandLine {
   TRunMode Mode = TRunMode::Window;
-  std::string PortText = "81";
+  std::string PortText = "8080"; // headless only; the window has its own port box
+  std::vector<std::string> BindAddresses; // headless only; none: every address
+  // "off", "-" (standard output) or a file; not given: standard output headless, none
+  // in the window.
+  std::optional<std::string> AccessLog;
+  int DrainSeconds = 10; // headless only: how long a stop waits for requests in flight
   // Options that are not ours, left for the window toolkit (such as "-platform xcb").
   std::vector<std::string> ToolkitArguments;
   std::string Error;          // for UsageError: one line, without the program name

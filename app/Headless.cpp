@@ -1,46 +1,66 @@
 #include "app/Headless.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <set>
 
+#include <netdb.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <arpa/inet.h>
 
 #include "app/ErrorBox.h"
 #include "app/IntegerText.h"
+#include "hosting/ServerLog.h"
 
 namespace app {
 
 namespace {
 
-// Blocks SIGINT and SIGTERM in this thread and every thread started while it lives, so
-// that only Wait receives them. A shell starts background jobs with SIGINT ignored; that
-// is undone here, or SIGINT could never stop the server.
-class TStopSignals {
+// Blocks SIGINT, SIGTERM and SIGHUP in this thread and every thread started while it
+// lives, so that only Wait receives them. A shell starts background jobs with SIGINT
+// ignored; that is undone here, or SIGINT could never stop the server.
+class TSignals {
 public:
-  TStopSignals() {
+  TSignals() {
     sigemptyset(&FSignals);
-    sigaddset(&FSignals, SIGINT);
-    sigaddset(&FSignals, SIGTERM);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+      sigaddset(&FSignals, signal);
     pthread_sigmask(SIG_BLOCK, &FSignals, &FPreviousMask);
     struct sigaction defaultAction {};
     defaultAction.sa_handler = SIG_DFL;
     sigaction(SIGINT, &defaultAction, &FPreviousInt);
     sigaction(SIGTERM, &defaultAction, &FPreviousTerm);
+    sigaction(SIGHUP, &defaultAction, &FPreviousHup);
   }
-  ~TStopSignals() {
-    // A second signal during shutdown must not kill the process once unblocked.
+  ~TSignals() {
+    // A further signal during shutdown must not kill the process once unblocked.
     const timespec now{0, 0};
     while (sigtimedwait(&FSignals, nullptr, &now) > 0) {
     }
     sigaction(SIGINT, &FPreviousInt, nullptr);
     sigaction(SIGTERM, &FPreviousTerm, nullptr);
+    sigaction(SIGHUP, &FPreviousHup, nullptr);
     pthread_sigmask(SIG_SETMASK, &FPreviousMask, nullptr);
   }
-  TStopSignals(const TStopSignals&) = delete;
-  TStopSignals& operator=(const TStopSignals&) = delete;
+  TSignals(const TSignals&) = delete;
+  TSignals& operator=(const TSignals&) = delete;
 
-  void Wait() {
+  int Wait() {
     int received = 0;
     sigwait(&FSignals, &received);
+    return received;
+  }
+  // 0 when none came within the time.
+  int Wait(std::chrono::milliseconds time) {
+    const timespec wait{static_cast<time_t>(time.count() / 1000),
+                        static_cast<long>(time.count() % 1000 * 1000000)};
+    const int received = sigtimedwait(&FSignals, nullptr, &wait);
+    return received > 0 ? received : 0;
   }
 
 private:
@@ -48,27 +68,141 @@ private:
   sigset_t FPreviousMask;
   struct sigaction FPreviousInt {};
   struct sigaction FPreviousTerm {};
+  struct sigaction FPreviousHup {};
 };
+
+std::string BindingText(const hosting::TBinding& binding) {
+  std::string address = binding.IP;
+  if (address.empty())
+    address = binding.IPVersion == hosting::TIPVersion::IPv6 ? "::" : "0.0.0.0";
+  if (binding.IPVersion == hosting::TIPVersion::IPv6)
+    address = "[" + address + "]";
+  return address + ":" + std::to_string(binding.Port);
+}
+
+void ReportFailedStart(const std::exception& error, std::ostream& err) {
+  err << WithFullStop(error.what()) << "\n";
+  const auto* bindError = dynamic_cast<const hosting::EBindError*>(&error);
+  if (!bindError)
+    return;
+  err << "restdesk: cannot listen on " << BindingText(bindError->Binding) << ": "
+      << std::strerror(bindError->SystemError) << "\n";
+  if (bindError->SystemError == EACCES && bindError->Binding.Port != 0 &&
+      bindError->Binding.Port < 1024)
+    err << "restdesk: ports below 1024 need a privilege: use a higher port (--port 8080), or "
+           "give the program the capability CAP_NET_BIND_SERVICE\n";
+}
+
+void ReopenAccessLog(hosting::TLogFile* log) {
+  if (log && !log->Reopen())
+    hosting::LogError("", "Cannot reopen the access log " + log->Path() + ": " +
+                              std::strerror(errno) + "; still writing to the old file");
+}
 
 } // namespace
 
-int RunHeadless(const std::string& portText, const std::function<void()>& endAllSessions,
+std::vector<hosting::TBinding> ResolveBindings(const std::vector<std::string>& names,
+                                               uint16_t port) {
+  std::vector<hosting::TBinding> bindings;
+  std::set<std::string> seen;
+  for (const std::string& given : names) {
+    std::string name = given;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+      name = name.substr(1, name.size() - 2);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int error = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+    if (error != 0)
+      throw std::runtime_error("Cannot resolve --bind " + given + ": " +
+                               (error == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(error)));
+    for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
+      char text[INET6_ADDRSTRLEN] = {};
+      hosting::TBinding binding;
+      binding.Port = port;
+      if (entry->ai_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr, text,
+                    sizeof text);
+      } else if (entry->ai_family == AF_INET6) {
+        binding.IPVersion = hosting::TIPVersion::IPv6;
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr,
+                    text, sizeof text);
+      } else {
+        continue;
+      }
+      binding.IP = text;
+      if (seen.insert(binding.IP).second)
+        bindings.push_back(binding);
+    }
+    ::freeaddrinfo(found);
+  }
+  return bindings;
+}
+
+bool NotifyServiceManager(const std::string& state) {
+  const char* socketName = std::getenv("NOTIFY_SOCKET");
+  if (!socketName || !*socketName)
+    return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const size_t length = std::strlen(socketName);
+  if (length >= sizeof address.sun_path || (socketName[0] != '/' && socketName[0] != '@'))
+    return false;
+  std::memcpy(address.sun_path, socketName, length);
+  if (socketName[0] == '@')
+    address.sun_path[0] = '\0'; // an abstract name: not NUL-terminated
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return false;
+  const auto addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+  const bool sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
+                             reinterpret_cast<const sockaddr*>(&address),
+                             addressLength) == static_cast<ssize_t>(state.size());
+  ::close(fd);
+  return sent;
+}
+
+int RunHeadless(const THeadlessOptions& options, const std::function<void()>& endAllSessions,
                 std::ostream& out, std::ostream& err, hosting::THTTPWebBridge::TSettings settings) {
-  TStopSignals stopSignals;
-  hosting::THTTPWebBridge server(settings);
+  TSignals stopSignals;
+  std::unique_ptr<hosting::THTTPWebBridge> server;
   try {
-    server.ClearBindings();
-    server.SetDefaultPort(StrToInt(portText));
-    server.SetActive(true);
+    if (options.AccessLog == "-")
+      settings.AccessLog = hosting::TLogFile::OnDescriptor(STDOUT_FILENO);
+    else if (options.AccessLog != "off")
+      settings.AccessLog = hosting::TLogFile::Open(options.AccessLog);
+    server = std::make_unique<hosting::THTTPWebBridge>(settings);
+    server->ClearBindings();
+    server->SetDefaultPort(StrToInt(options.PortText));
+    if (!options.BindAddresses.empty())
+      server->Bindings() = ResolveBindings(options.BindAddresses, server->DefaultPort());
+    server->SetActive(true);
   } catch (const std::exception& error) {
-    err << WithFullStop(error.what()) << std::endl;
+    ReportFailedStart(error, err);
     return 1;
   }
-  const std::vector<uint16_t> ports = server.ListeningPorts();
-  out << "restdesk listening on port " << (ports.empty() ? server.DefaultPort() : ports.front())
-      << std::endl;
+  const std::vector<uint16_t> ports = server->ListeningPorts();
+  const uint16_t port = ports.empty() ? server->DefaultPort() : ports.front();
+  out << "restdesk listening on port " << port << std::endl;
+  NotifyServiceManager("READY=1\nSTATUS=Listening on port " + std::to_string(port) +
+                       "\nMAINPID=" + std::to_string(::getpid()) + "\n");
 
-  stopSignals.Wait();
+  int received;
+  while ((received = stopSignals.Wait()) == SIGHUP)
+    ReopenAccessLog(settings.AccessLog.get());
+  NotifyServiceManager("STOPPING=1\n");
+  server->StopAccepting();
+  // Requests in flight finish, up to the drain time or a second stop signal.
+  const auto deadline = std::chrono::steady_clock::now() + options.DrainTime;
+  while (server->ConnectionThreadCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+    received = stopSignals.Wait(std::chrono::milliseconds(20));
+    if (received == SIGHUP)
+      ReopenAccessLog(settings.AccessLog.get());
+    else if (received != 0)
+      break;
+  }
+
   int exitCode = 0;
   try {
     if (endAllSessions)
@@ -77,8 +211,8 @@ int RunHeadless(const std::string& portText, const std::function<void()>& endAll
     err << WithFullStop(error.what()) << std::endl;
     exitCode = 1;
   }
-  server.SetActive(false);
-  server.ClearBindings();
+  server->SetActive(false);
+  server->ClearBindings();
   return exitCode;
 }
 

@@ -1,21 +1,42 @@
 #pragma once
-// The server without a window: started at once, stopped by SIGINT or SIGTERM.
+// The server without a window: started at once, stopped gracefully by SIGINT or SIGTERM.
 
+#include <chrono>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "hosting/HTTPWebBridge.h"
 
 namespace app {
 
-// Starts the server on the port text (the window's integer syntax), writes
-// "restdesk listening on port N" to out once it listens, waits for SIGINT or SIGTERM,
-// ends all sessions (endAllSessions, when given), stops the server and returns 0.
-// A failed start writes the message to err and returns 1. Call it before any other
-// thread exists: the two signals are blocked for the whole process while it runs.
-int RunHeadless(const std::string& portText, const std::function<void()>& endAllSessions,
+struct THeadlessOptions {
+  std::string PortText = "8080";          // the window's integer syntax
+  std::vector<std::string> BindAddresses; // addresses or host names; none: every address
+  std::string AccessLog = "-";            // "-": standard output; "off": none; else a file
+  std::chrono::seconds DrainTime{10};     // how long a stop waits for requests in flight
+};
+
+// Starts the server, writes "restdesk listening on port N" to out once it listens and
+// tells the service manager (NOTIFY_SOCKET) it is ready. SIGHUP reopens the access log.
+// The first SIGINT or SIGTERM stops accepting and lets the requests in flight finish
+// for up to DrainTime; a second one, or the end of that time, stops the server as the
+// window's "Stop" does (endAllSessions, when given, then deactivation). Returns 0.
+// A failed start writes the message, the system's reason and a hint where one helps to
+// err and returns 1. Call it before any other thread exists: the signals are blocked for
+// the whole process while it runs.
+int RunHeadless(const THeadlessOptions& options, const std::function<void()>& endAllSessions,
                 std::ostream& out, std::ostream& err,
                 hosting::THTTPWebBridge::TSettings settings = {});
+
+// The bindings for the --bind values on port: each address as given, each host name as
+// every address it resolves to. Raises an error naming the value that does not resolve.
+std::vector<hosting::TBinding> ResolveBindings(const std::vector<std::string>& names,
+                                               uint16_t port);
+
+// Sends state ("READY=1", "STOPPING=1", ...) to the service manager when NOTIFY_SOCKET
+// names its socket (a path, or an abstract name after "@"). Returns whether it was sent.
+bool NotifyServiceManager(const std::string& state);
 
 } // namespace app

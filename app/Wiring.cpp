@@ -1,5 +1,11 @@
 #include "app/Wiring.h"
 
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include <pthread.h>
+
 #include "server/SessionManager.h"
 #include "web/Unit2.h"
 
@@ -19,6 +25,21 @@ void ShutDownHost(hosting::TWebRequestHandler& handler) {
 
 std::function<void()> EndAllSessionsHook() {
   return [] { server::TDSSessionManager::Instance().TerminateAllSessions(); };
+}
+
+void ReopenOnHangup(std::shared_ptr<hosting::TLogFile> log) {
+  sigset_t hangup;
+  sigemptyset(&hangup);
+  sigaddset(&hangup, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
+  std::thread([log = std::move(log), hangup] {
+    for (;;) {
+      int received = 0;
+      if (sigwait(&hangup, &received) == 0 && !log->Reopen())
+        hosting::LogError("", "Cannot reopen the access log " + log->Path() + ": " +
+                                  std::strerror(errno) + "; still writing to the old file");
+    }
+  }).detach();
 }
 
 } // namespace app

@@ -2,6 +2,9 @@
 // What the program plugs together at start-up, apart from the window.
 
 #include <functional>
+#include <memory>
+
+#include "hosting/ServerLog.h"
 
 #include "hosting/WebRequestHandler.h"
 
@@ -19,5 +22,10 @@ void ShutDownHost(hosting::TWebRequestHandler& handler);
 
 // Ends every session of the process's session manager, whoever created it.
 std::function<void()> EndAllSessionsHook();
+
+// From now on SIGHUP reopens log (for log rotation) instead of ending the process. Call
+// it before any other thread exists: SIGHUP is blocked in every thread but the one that
+// waits for it.
+void ReopenOnHangup(std::shared_ptr<hosting::TLogFile> log);
 
 } // namespace app

@@ -1,9 +1,13 @@
 // restdesk: the control window, or with --headless the server alone.
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <QApplication>
 
@@ -24,10 +28,24 @@ std::string Environment(const char* name) {
 
 // Initialises the toolkit, shows the control window and runs the message loop until the
 // window closes; the window, and with it its server, is gone when this returns.
-int RunWindow(char* programPath, std::vector<std::string> toolkitArguments) {
+int RunWindow(char* programPath, std::vector<std::string> toolkitArguments,
+              const std::optional<std::string>& accessLog) {
   if (!app::DisplayAvailable(Environment, toolkitArguments)) {
     std::cerr << app::NoDisplayText();
     return 2;
+  }
+  // Before the toolkit starts threads: SIGHUP must be blocked in all of them.
+  app::TForm1::TSettings settings;
+  if (accessLog && *accessLog == "-") {
+    settings.Server.AccessLog = hosting::TLogFile::OnDescriptor(STDOUT_FILENO);
+  } else if (accessLog && *accessLog != "off") {
+    try {
+      settings.Server.AccessLog = hosting::TLogFile::Open(*accessLog);
+    } catch (const std::exception& error) {
+      std::cerr << "restdesk: " << error.what() << "\n";
+      return 1;
+    }
+    app::ReopenOnHangup(settings.Server.AccessLog);
   }
   std::vector<char*> toolkitArgv{programPath};
   for (std::string& argument : toolkitArguments)
@@ -42,7 +60,7 @@ int RunWindow(char* programPath, std::vector<std::string> toolkitArguments) {
 
   app::TFormServices services;
   services.EndAllSessions = app::EndAllSessionsHook();
-  app::TForm1 form(services);
+  app::TForm1 form(services, settings);
   form.show();
   return application.exec();
 }
@@ -74,10 +92,15 @@ int main(int argc, char** argv) {
   hosting::RaiseOpenFilesLimit();
   hosting::TWebRequestHandler& handler = *hosting::WebRequestHandler();
   app::ConnectWebModule(handler);
+  app::THeadlessOptions headless;
+  headless.PortText = commandLine.PortText;
+  headless.BindAddresses = commandLine.BindAddresses;
+  headless.AccessLog = commandLine.AccessLog.value_or("-");
+  headless.DrainTime = std::chrono::seconds(commandLine.DrainSeconds);
   const int exitCode =
       commandLine.Mode == app::TRunMode::Headless
-          ? app::RunHeadless(commandLine.PortText, app::EndAllSessionsHook(), std::cout, std::cerr)
-          : RunWindow(argv[0], commandLine.ToolkitArguments);
+          ? app::RunHeadless(headless, app::EndAllSessionsHook(), std::cout, std::cerr)
+          : RunWindow(argv[0], commandLine.ToolkitArguments, commandLine.AccessLog);
   app::ShutDownHost(handler);
   return exitCode;
 }

@@ -14,6 +14,8 @@ packages=(
   file lintian systemd
   # Several instances behind HAProxy (tests/deploy).
   haproxy python3
+  # Strict HTTP client for the service test.
+  python3-h11
 )
 # The browser tests (tests/browser) need Chromium and Node.js; RESTDESK_WITH_BROWSER=0 leaves
 # them out and those tests then report themselves skipped.

@@ -117,10 +117,12 @@ private slots:
         {"letters", "abc", "''abc'' is not a valid integer value.\n"},
         {"empty", "", "'''' is not a valid integer value.\n"},
         {"busy port", QString::number(busy),
-         "Could not bind socket. Address and port are already in use.\n"},
+         "Could not bind socket. Address and port are already in use.\n"
+         "restdesk: cannot listen on 0.0.0.0:" +
+             QString::number(busy) + ": Address already in use\n"},
     };
     for (const auto& row : rows) {
-      const TRun run = RunToEnd({"--headless", "--port", row.PortText});
+      const TRun run = RunToEnd({"--headless", "--port", row.PortText, "--access-log", "off"});
       QVERIFY2(run.ExitCode == 1, row.Name);
       QVERIFY2(run.Err == row.Message, qPrintable(row.Name + (": " + run.Err)));
       QVERIFY2(run.Out.isEmpty(), row.Name);

@@ -146,36 +146,65 @@ private slots:
     QTest::addColumn<TRunMode>("mode");
     QTest::addColumn<QString>("port");
     QTest::addColumn<QStringList>("toolkit");
+    QTest::addColumn<QStringList>("bind");
+    QTest::addColumn<QString>("accessLog"); // "(none)": not given
+    QTest::addColumn<int>("drainSeconds");
     const QStringList none;
-    QTest::newRow("nothing") << none << TRunMode::Window << "81" << none;
-    QTest::newRow("headless") << QStringList{"--headless"} << TRunMode::Headless << "81" << none;
+    const QString noLog = "(none)";
+    QTest::newRow("nothing") << none << TRunMode::Window << "8080" << none << none << noLog << 10;
+    QTest::newRow("headless") << QStringList{"--headless"} << TRunMode::Headless << "8080" << none
+                              << none << noLog << 10;
     QTest::newRow("port after") << QStringList{"--headless", "--port", " $51"} << TRunMode::Headless
-                                << " $51" << none;
+                                << " $51" << none << none << noLog << 10;
     QTest::newRow("port before") << QStringList{"--port", "8080", "--headless"}
-                                 << TRunMode::Headless << "8080" << none;
+                                 << TRunMode::Headless << "8080" << none << none << noLog << 10;
     QTest::newRow("port with =") << QStringList{"--headless", "--port=-1"} << TRunMode::Headless
-                                 << "-1" << none;
+                                 << "-1" << none << none << noLog << 10;
     QTest::newRow("empty port") << QStringList{"--headless", "--port", ""} << TRunMode::Headless
-                                << "" << none;
+                                << "" << none << none << noLog << 10;
+    QTest::newRow("service options")
+        << QStringList{"--headless", "--bind", "127.0.0.1", "--bind=::1", "--access-log=off",
+                       "--drain-seconds", "0"}
+        << TRunMode::Headless << "8080" << none << QStringList{"127.0.0.1", "::1"} << "off" << 0;
+    QTest::newRow("window with an access log")
+        << QStringList{"--access-log", "/var/log/r.log"} << TRunMode::Window << "8080" << none
+        << none << "/var/log/r.log" << 10;
     QTest::newRow("help wins") << QStringList{"--headless", "--bogus", "--help", "--version"}
-                               << TRunMode::Help << "81" << none;
-    QTest::newRow("short help") << QStringList{"-h"} << TRunMode::Help << "81" << none;
-    QTest::newRow("version") << QStringList{"--version"} << TRunMode::Version << "81" << none;
-    QTest::newRow("short version") << QStringList{"-V"} << TRunMode::Version << "81" << none;
-    QTest::newRow("toolkit options") << QStringList{"-platform", "xcb"} << TRunMode::Window << "81"
-                                     << QStringList{"-platform", "xcb"};
-    QTest::newRow("unknown with headless")
-        << QStringList{"--headless", "--bogus"} << TRunMode::UsageError << "81" << none;
-    QTest::newRow("port without value")
-        << QStringList{"--headless", "--port"} << TRunMode::UsageError << "81" << none;
-    QTest::newRow("port without headless")
-        << QStringList{"--port", "81"} << TRunMode::UsageError << "81" << none;
+                               << TRunMode::Help << "8080" << none << none << noLog << 10;
+    QTest::newRow("short help") << QStringList{"-h"} << TRunMode::Help << "" << none << none
+                                << noLog << 10;
+    QTest::newRow("version") << QStringList{"--version"} << TRunMode::Version << "" << none << none
+                             << noLog << 10;
+    QTest::newRow("short version") << QStringList{"-V"} << TRunMode::Version << "" << none << none
+                                   << noLog << 10;
+    QTest::newRow("toolkit options") << QStringList{"-platform", "xcb"} << TRunMode::Window << "8080"
+                                     << QStringList{"-platform", "xcb"} << none << noLog << 10;
+    const struct {
+      const char* Name;
+      QStringList Arguments;
+    } usageErrors[] = {
+        {"unknown with headless", {"--headless", "--bogus"}},
+        {"port without value", {"--headless", "--port"}},
+        {"port without headless", {"--port", "81"}},
+        {"bind without headless", {"--bind", "127.0.0.1"}},
+        {"empty bind", {"--headless", "--bind="}},
+        {"drain without headless", {"--drain-seconds", "3"}},
+        {"drain not a number", {"--headless", "--drain-seconds", "-1"}},
+        {"drain over a day", {"--headless", "--drain-seconds", "86401"}},
+        {"access log without value", {"--headless", "--access-log"}},
+    };
+    for (const auto& row : usageErrors)
+      QTest::newRow(row.Name) << row.Arguments << TRunMode::UsageError << "" << none << none
+                              << noLog << 10;
   }
   void commandLine() {
     QFETCH(QStringList, arguments);
     QFETCH(TRunMode, mode);
     QFETCH(QString, port);
     QFETCH(QStringList, toolkit);
+    QFETCH(QStringList, bind);
+    QFETCH(QString, accessLog);
+    QFETCH(int, drainSeconds);
     std::vector<std::string> argumentList;
     for (const QString& argument : arguments)
       argumentList.push_back(argument.toStdString());
@@ -189,6 +218,12 @@ private slots:
     for (const std::string& argument : parsed.ToolkitArguments)
       toolkitArguments << QString::fromStdString(argument);
     QCOMPARE(toolkitArguments, toolkit);
+    QStringList bindAddresses;
+    for (const std::string& address : parsed.BindAddresses)
+      bindAddresses << QString::fromStdString(address);
+    QCOMPARE(bindAddresses, bind);
+    QCOMPARE(parsed.AccessLog ? QString::fromStdString(*parsed.AccessLog) : "(none)", accessLog);
+    QCOMPARE(parsed.DrainSeconds, drainSeconds);
   }
 
   void writeProxyCommandLine() {
