@@ -24,6 +24,8 @@
 #   BIN=build/bin/restdesk  DURATION=10  CONCURRENCY="1 8 32"  REPEAT=1 (median
 #   run shown, spread = min-max req/s)  SETTLE=2  WRK_THREADS= (default 1 for c=1,
 #   else 2)  PATHS="rest rest-s css"  PIN=0 (1: server on CPU 0, wrk on CPU 1)
+#   SERVER_ARGS= (more restdesk options, e.g. "--access-log off"; by default the
+#   access log goes with the server's output to a file in the work directory)
 set -u
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,6 +37,7 @@ SETTLE=${SETTLE:-2}
 WRK_THREADS=${WRK_THREADS:-}
 PATHS=${PATHS:-"rest rest-s css"}
 PIN=${PIN:-0}
+SERVER_ARGS=${SERVER_ARGS:-}
 REST_PATH=/ds/rest/TServerMethods1/ReverseString/abc
 CSS_PATH=/bench/site.css
 
@@ -91,7 +94,8 @@ free_port() {     # a free port in 20000-31999, below the ephemeral range
 
 start_server() {  # sets SERVER and PORT once the program says it listens
   PORT=$(free_port) || { log "no free port"; exit 1; }
-  "${SRV_PIN[@]}" "$BIN" --headless --port "$PORT" >"$WORK/server.out" 2>&1 &
+  # shellcheck disable=SC2086
+  "${SRV_PIN[@]}" "$BIN" --headless --port "$PORT" $SERVER_ARGS >"$WORK/server.out" 2>&1 &
   SERVER=$!
   local i
   for i in $(seq 1 100); do
