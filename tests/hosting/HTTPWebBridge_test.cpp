@@ -275,6 +275,31 @@ TEST_F(HTTPWebBridgeTest, StopClosesConnectionsAndWaitsForHandlers) {
       << "it starts again on the same port";
 }
 
+TEST_F(HTTPWebBridgeTest, StopAcceptingLetsTheRequestsInFlightFinish) {
+  TClient busy(Server.Port());
+  busy.Send("GET /block HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(Latch.AwaitWaiting(1));
+
+  Server.Bridge().StopAccepting();
+  EXPECT_FALSE(TClient(Server.Port()).Connected()) << "no new connection once stopping";
+  EXPECT_GE(Server.Bridge().ConnectionThreadCount(), 1u) << "the busy one goes on";
+  Latch.Open();
+  const webtesting::TReply reply = webtesting::ParseReply(busy.ReadAll());
+  EXPECT_EQ(200, reply.StatusCode) << "answered in full";
+  EXPECT_EQ(0u, reply.Body.find("GET /block"));
+  for (int i = 0; i < 2000 && Server.Bridge().ConnectionThreadCount() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(0u, Server.Bridge().ConnectionThreadCount()) << "its thread ends with it";
+
+  Server.Bridge().SetActive(false);
+  EXPECT_FALSE(Server.Bridge().Active());
+  Server.Bridge().ClearBindings();
+  Server.Bridge().SetDefaultPort(Server.Port());
+  Server.Bridge().SetActive(true);
+  EXPECT_EQ(200, webtesting::ParseReply(Server.Exchange("GET / HTTP/1.0\r\n\r\n")).StatusCode)
+      << "it starts again after a graceful stop";
+}
+
 // Threads whose connection has ended wait for the next one; a server whose threads
 // wait for a given time.
 class HTTPWebBridgeThreads : public ::testing::Test {
