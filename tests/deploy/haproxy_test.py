@@ -84,6 +84,14 @@ def process_gone(pid):
         return True
 
 
+def refuses(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return False
+    except ConnectionRefusedError:
+        return True
+
+
 def wait_for(condition, what, seconds=20):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -166,10 +174,12 @@ def main():
         assert "instances behind HAProxy" in line, line + runner.stdout.read()
         admin_socket = os.path.join(run_dir, "admin.sock")
         instances = {}
+        ports = {}
         with open(os.path.join(run_dir, "instances")) as f:
             for row in f:
-                name, pid, _ = row.split()
+                name, pid, instance_port = row.split()
                 instances[name] = int(pid)
+                ports[name] = int(instance_port)
         wait_for(lambda: set(server_states(admin_socket).values()) == {"UP"}
                  and len(server_states(admin_socket)) == INSTANCES, "every instance up")
 
@@ -188,7 +198,10 @@ def main():
         victim = max(by_instance, key=lambda name: len(by_instance[name]))
         victims = set(by_instance[victim])
         os.kill(instances[victim], signal.SIGKILL)
-        wait_for(lambda: process_gone(instances[victim]), victim + " dead", 10)
+        # Its threads end one by one; until the last one has, the kernel may still complete
+        # handshakes on its listening socket (those calls would fail with 502, a race of the
+        # moment of death, not of the configuration).
+        wait_for(lambda: refuses(ports[victim]), victim + " refusing connections", 10)
 
         # At once, before the health check has noticed: HAProxy tries the dead instance,
         # then another, which does not know the session.
