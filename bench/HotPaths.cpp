@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "hosting/Connection.h"
 #include "hosting/Platform.h"
 #include "hosting/RequestReader.h"
+#include "hosting/ServerLog.h"
 #include "hosting/WebRequest.h"
 #include "proxy/ProxyGenerator.h"
 #include "server/Json.h"
@@ -166,6 +168,29 @@ void StaticFile(benchmark::State& state) {
     benchmark::DoNotOptimize(host.Exchange(raw));
 }
 BENCHMARK(StaticFile);
+
+// A whole request cycle without sockets (read, dispatch, write) for the 2 KiB style sheet,
+// without (0) and with (1) an access log line appended to a file: what the log costs.
+void CycleWithAccessLog(benchmark::State& state) {
+  hosting::TWebRequestHandler handler;
+  handler.SetWebModuleClass(hosting::WebModuleClassOf<web::TWebModule2>());
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("restdesk-bench-access-" + std::to_string(::getpid())))
+          .string();
+  std::shared_ptr<hosting::TLogFile> log;
+  if (state.range(0))
+    log = hosting::TLogFile::Open(path);
+  const std::string raw = "GET /bench/site.css HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "User-Agent: wrk\r\n\r\n";
+  const hosting::TConnectionInfo info{"127.0.0.1", 40000, 8080};
+  for (auto _ : state) {
+    hosting::TMemoryConnection connection(raw);
+    hosting::ServeConnection(connection, info, handler, {}, log.get());
+    benchmark::DoNotOptimize(connection.Output().size());
+  }
+  std::filesystem::remove(path);
+}
+BENCHMARK(CycleWithAccessLog)->Arg(0)->Arg(1);
 
 // Writing the browser proxy from the host's metadata, as a stale proxy file triggers.
 void GenerateProxy(benchmark::State& state) {

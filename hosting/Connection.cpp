@@ -122,7 +122,7 @@ void Answer(IConnectionStream& stream, TWebRequest& request, TWebRequestHandler&
   writer.WriteResponse(response);
 }
 
-void Log(const THttpRequest& request, const TAnswered& answered, const TLogFile* accessLog) {
+void Log(const THttpRequest& request, const TAnswered& answered, TLogFile* accessLog) {
   if (answered.Status == 0)
     return;
   if (answered.Status == status::InternalServerError)
@@ -149,7 +149,7 @@ void Log(const THttpRequest& request, const TAnswered& answered, const TLogFile*
 
 bool ServeConnection(IConnectionStream& stream, const TConnectionInfo& info,
                      TWebRequestHandler& handler, const TReaderSettings& settings,
-                     const TLogFile* accessLog) {
+                     TLogFile* accessLog) {
   bool surplus = false;
   TRequestReader reader(settings);
   TAnswered answered;

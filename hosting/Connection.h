@@ -36,7 +36,7 @@ struct TConnectionInfo {
 // the error log.
 bool ServeConnection(IConnectionStream& stream, const TConnectionInfo& info,
                      TWebRequestHandler& handler, const TReaderSettings& settings = {},
-                     const TLogFile* accessLog = nullptr);
+                     TLogFile* accessLog = nullptr);
 
 // An in-memory connection: reads the given bytes, then reports the peer closed
 // (or, with a pending probe, nothing waiting); records what is written.

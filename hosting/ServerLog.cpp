@@ -4,7 +4,10 @@
 #include <charconv>
 #include <cstring>
 #include <fcntl.h>
+#include <chrono>
+#include <csignal>
 #include <mutex>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "hosting/HttpTypes.h"
@@ -59,36 +62,80 @@ std::shared_ptr<TLogFile> ErrorLog; // null: standard error
 
 } // namespace
 
-std::shared_ptr<TLogFile> TLogFile::Open(const std::string& path) {
+std::shared_ptr<TLogFile> TLogFile::Open(const std::string& path, bool buffered) {
   const int fd = OpenForAppending(path);
   if (fd < 0)
     throw EWebError("Cannot open log file " + path + ": " + std::strerror(errno));
-  return std::shared_ptr<TLogFile>(new TLogFile(fd, path, true));
+  return std::shared_ptr<TLogFile>(new TLogFile(fd, path, true, buffered));
 }
 
-std::shared_ptr<TLogFile> TLogFile::OnDescriptor(int fd) {
-  return std::shared_ptr<TLogFile>(new TLogFile(fd, "", false));
+std::shared_ptr<TLogFile> TLogFile::OnDescriptor(int fd, bool buffered) {
+  return std::shared_ptr<TLogFile>(new TLogFile(fd, "", false, buffered));
+}
+
+TLogFile::TLogFile(int fd, std::string path, bool owned, bool buffered)
+    : FFd(fd), FPath(std::move(path)), FOwned(owned), FBuffered(buffered) {
+  if (FBuffered)
+    FFlusher = std::thread([this] { RunFlusher(); });
 }
 
 TLogFile::~TLogFile() {
+  if (FFlusher.joinable()) {
+    {
+      std::lock_guard lock(FLock);
+      FStopping = true;
+    }
+    FStop.notify_all();
+    FFlusher.join();
+  }
+  Flush();
   if (FOwned)
     ::close(FFd);
 }
 
-void TLogFile::Write(std::string_view line) const {
-  while (!line.empty()) {
-    const ssize_t n = ::write(FFd, line.data(), line.size());
+void TLogFile::RunFlusher() {
+  // Signals are for the threads that wait for them: a stray SIGHUP here would end the
+  // process.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  std::unique_lock lock(FLock);
+  while (!FStopping) {
+    FStop.wait_for(lock, std::chrono::milliseconds(500));
+    WriteOutLocked();
+  }
+}
+
+void TLogFile::WriteOutLocked() {
+  std::string_view rest = FBuffer;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(FFd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
-      return;
-    line.remove_prefix(static_cast<size_t>(n));
+      break;
+    rest.remove_prefix(static_cast<size_t>(n));
   }
+  FBuffer.clear();
+}
+
+void TLogFile::Write(std::string_view line) {
+  std::lock_guard lock(FLock);
+  FBuffer += line;
+  if (!FBuffered || FBuffer.size() >= 32768)
+    WriteOutLocked();
+}
+
+void TLogFile::Flush() {
+  std::lock_guard lock(FLock);
+  WriteOutLocked();
 }
 
 bool TLogFile::Reopen() {
   if (FPath.empty())
     return true;
+  std::lock_guard lock(FLock);
+  WriteOutLocked();
   const int fd = OpenForAppending(FPath);
   if (fd < 0)
     return false;
@@ -170,7 +217,7 @@ void LogError(std::string_view requestLine, std::string_view message) {
     std::lock_guard lock(ErrorLogLock);
     log = ErrorLog;
   }
-  static const std::shared_ptr<TLogFile> StandardError = TLogFile::OnDescriptor(STDERR_FILENO);
+  static const std::shared_ptr<TLogFile> StandardError = TLogFile::OnDescriptor(STDERR_FILENO, false);
   (log ? *log : *StandardError).Write(line);
 }
 

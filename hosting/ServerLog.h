@@ -5,39 +5,56 @@
 
 #include <cstdint>
 #include <ctime>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace hosting {
 
 // A file written a whole line at a time: standard output, standard error or a file
-// opened for appending.
+// opened for appending. A buffered one collects lines and writes them together, at least
+// every half second: one write per line would cost a busy server a measurable share of
+// its requests.
 class TLogFile {
 public:
   // Appends to path, creating it (mode 0640); raises EWebError naming the path and the
   // system's reason when it cannot.
-  static std::shared_ptr<TLogFile> Open(const std::string& path);
+  static std::shared_ptr<TLogFile> Open(const std::string& path, bool buffered = true);
   // Writes to a descriptor the caller keeps open (1 or 2).
-  static std::shared_ptr<TLogFile> OnDescriptor(int fd);
-  ~TLogFile();
+  static std::shared_ptr<TLogFile> OnDescriptor(int fd, bool buffered = true);
+  ~TLogFile(); // writes what is buffered
   TLogFile(const TLogFile&) = delete;
   TLogFile& operator=(const TLogFile&) = delete;
 
-  // Writes line, which ends with a line feed. A failed write is dropped: a full disk
-  // must not stop the server.
-  void Write(std::string_view line) const;
-  // For log rotation: opens the path again, so that lines go to the file now at that
-  // path. Writers never see a closed descriptor. Does nothing without a path. Returns
-  // false (and keeps writing to the old file) when the path cannot be opened.
+  // Adds line, which ends with a line feed. A failed write is dropped: a full disk must
+  // not stop the server.
+  void Write(std::string_view line);
+  // Writes what is buffered now.
+  void Flush();
+  // For log rotation: writes what is buffered, then opens the path again, so that lines
+  // go to the file now at that path. Writers never see a closed descriptor. Does nothing
+  // without a path. Returns false (and keeps writing to the old file) when the path
+  // cannot be opened.
   bool Reopen();
   const std::string& Path() const { return FPath; }
 
 private:
-  TLogFile(int fd, std::string path, bool owned) : FFd(fd), FPath(std::move(path)), FOwned(owned) {}
+  TLogFile(int fd, std::string path, bool owned, bool buffered);
+  void WriteOutLocked();
+  void RunFlusher();
+
   int FFd;
   std::string FPath;
   bool FOwned;
+  bool FBuffered;
+  std::mutex FLock;
+  std::condition_variable FStop;
+  bool FStopping = false;
+  std::string FBuffer;
+  std::thread FFlusher;
 };
 
 // What the access log records of one answered request.

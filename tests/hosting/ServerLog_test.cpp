@@ -102,6 +102,7 @@ TEST(ServerLog, ReopenFollowsARotatedFile) {
   log->Write("two\n"); // still the renamed file, as before the reopen
   ASSERT_TRUE(log->Reopen());
   log->Write("three\n");
+  log->Flush();
   EXPECT_EQ("one\ntwo\n", ReadFile(path + ".1"));
   EXPECT_EQ("three\n", ReadFile(path));
 
@@ -110,6 +111,7 @@ TEST(ServerLog, ReopenFollowsARotatedFile) {
   ASSERT_EQ(0, ::mkdir(path.c_str(), 0700));
   EXPECT_FALSE(log->Reopen());
   log->Write("four\n");
+  log->Flush();
   EXPECT_EQ("three\nfour\n", ReadFile(path + ".2"));
 }
 
@@ -160,6 +162,7 @@ TEST(ServerLog, ServedConnectionsWriteTheirLines) {
     ServeConnection(connection, info, handler, {}, access.get());
   }
   SetErrorLog(nullptr);
+  access->Flush();
 
   const std::string time = R"(\[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\])";
   const std::regex accessForm(
