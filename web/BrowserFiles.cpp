@@ -91,9 +91,8 @@ std::optional<int> HandleWriteProxyOption(int argc, const char* const* argv,
 }
 
 std::string WriteProxyUsageLine() {
-  return "  --write-proxy DIR\n"
-         "                 write the browser files generated from the server's\n"
-         "                 metadata (js/serverfunctions.js) into DIR and exit\n";
+  return "  --write-proxy DIR    write the browser files generated from the server's\n"
+         "                       metadata (js/serverfunctions.js) into DIR and exit\n";
 }
 
 } // namespace web

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a finished build, checks it with lintian (no errors) and
-# systemd-analyze, unpacks it and runs the unpacked program as nobody: the home page, the
-# proxy and a REST call answer 200, nothing under the unpacked tree changes, and a port
-# below 1024 is refused with exit status 1. Needs root, to become nobody (77: skipped).
+# systemd-analyze, unpacks it and runs the unpacked program as nobody on 127.0.0.1: the
+# home page, the proxy and a REST call answer 200 with one access log line each, ::1 is
+# refused, nothing under the unpacked tree changes, and a port below 1024 is refused with
+# exit status 1 and the system's reason. Needs root, to become nobody (77: skipped).
 #   deb_package.sh BUILD_DIR
 set -euo pipefail
 build_dir=$(cd "$1" && pwd)
@@ -62,11 +63,14 @@ systemd-analyze security --offline=true --threshold=20 "$unit" >"$work/security.
 snapshot() { (cd "$root" && find . -printf '%p %y %i %m %s %T@\n' | sort); }
 snapshot >"$work/before"
 
+# Every option the program lists is in its manual page.
+manual=$(zcat "$root/usr/share/man/man1/restdesk.1.gz" | sed 's/\\-/-/g')
+for option in $("$root/usr/bin/restdesk" --help | grep -oE -- '--[a-z][a-z-]*' | sort -u); do
+  grep -qF -- "$option" <<<"$manual" || fail "the manual page packaging/restdesk.1 lacks $option"
+done
+
 as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps=-all)
-bind=()
-if "$root/usr/bin/restdesk" --help | grep -q -- '--bind'; then
-  bind=(--bind 127.0.0.1)
-fi
+bind=(--bind 127.0.0.1)
 
 cd /
 "${as_nobody[@]}" "$root/usr/bin/restdesk" --headless "${bind[@]}" --port 0 >"$work/out" 2>"$work/err" &
@@ -85,12 +89,19 @@ for path in / /js/serverfunctions.js /ds/rest/TServerMethods1/ReverseString/abc;
   [ "$status" = 200 ] || { cat "$work/err"; fail "$path answered $status"; }
 done
 [ "$(cat "$work/body")" = '{"result":["cba"]}' ] || fail "REST call answered $(cat "$work/body")"
+if curl -s -o /dev/null -g "http://[::1]:$port/"; then
+  fail "bound to 127.0.0.1, the program answered on ::1"
+fi
 
 kill -TERM "$server"
 status=0
 wait "$server" || status=$?
 server=
 [ "$status" = 0 ] || fail "the program exited with $status on SIGTERM"
+# One access log line per request, in the Combined Log Format, on standard output.
+line='^127\.0\.0\.1 - - \[[0-9]{2}/[A-Z][a-z]{2}/[0-9]{4}:[0-9:]{8} [-+][0-9]{4}\] "GET /[^ ]* HTTP/1\.1" 200 [0-9]+ "-" "curl/[^"]*"$'
+[ "$(grep -cE "$line" "$work/out")" = 3 ] || { cat "$work/out"; fail "not three access log lines"; }
+[ "$(grep -vc '^restdesk listening on port ' "$work/out")" = 3 ] || { cat "$work/out"; fail "other output"; }
 
 snapshot >"$work/after"
 diff "$work/before" "$work/after" || fail "the unpacked tree changed while the program ran"
@@ -101,7 +112,7 @@ if [ "$(cat /proc/sys/net/ipv4/ip_unprivileged_port_start)" -gt 81 ]; then
   "${as_nobody[@]}" "$root/usr/bin/restdesk" --headless "${bind[@]}" --port 81 >"$work/out" 2>"$work/err" ||
     status=$?
   [ "$status" = 1 ] || fail "port 81 as nobody exited with $status"
-  [ -s "$work/err" ] || fail "port 81 as nobody gave no reason"
+  grep -q 'Permission denied' "$work/err" || { cat "$work/err"; fail "port 81 as nobody: no reason"; }
   echo "port 81 as nobody: $(cat "$work/err")"
 else
   echo "ports below 1024 are open to every user here; port 81 not tried"
