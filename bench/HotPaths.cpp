@@ -192,6 +192,25 @@ void CycleWithAccessLog(benchmark::State& state) {
 }
 BENCHMARK(CycleWithAccessLog)->Arg(0)->Arg(1);
 
+// One access log line alone: formatted and added to a buffered log file.
+void AccessLogLine(benchmark::State& state) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("restdesk-bench-line-" + std::to_string(::getpid())))
+          .string();
+  auto log = hosting::TLogFile::Open(path);
+  const hosting::TAccessRecord record{"127.0.0.1", "", "GET /bench/site.css HTTP/1.1", 200, 2048,
+                                      "", "wrk"};
+  std::string line;
+  for (auto _ : state) {
+    line.clear();
+    hosting::AppendAccessLine(line, record, hosting::LogTimeNow());
+    log->Write(line);
+  }
+  log.reset();
+  std::filesystem::remove(path);
+}
+BENCHMARK(AccessLogLine);
+
 // Writing the browser proxy from the host's metadata, as a stale proxy file triggers.
 void GenerateProxy(benchmark::State& state) {
   const std::filesystem::path directory =

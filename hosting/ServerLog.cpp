@@ -29,19 +29,23 @@ int OpenForAppending(const std::string& path) {
 
 void AppendEscaped(std::string& out, std::string_view text) {
   static constexpr char Hex[] = "0123456789abcdef";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
+  size_t plain = 0; // start of the stretch that needs no escape
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\')
+      continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    if (byte == '"' || byte == '\\') {
       out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte >= 0x7F) {
+      out += static_cast<char>(byte);
+    } else {
       out += "\\x";
       out += Hex[byte >> 4];
       out += Hex[byte & 15];
-    } else {
-      out += c;
     }
   }
+  out.append(text.data() + plain, text.size() - plain);
 }
 
 void AppendNumber(std::string& out, uint64_t value) {
