@@ -32,10 +32,15 @@ void ReopenOnHangup(std::shared_ptr<hosting::TLogFile> log) {
   sigemptyset(&hangup);
   sigaddset(&hangup, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
-  std::thread([log = std::move(log), hangup] {
+  // Holds the log weakly: the log's owner must be able to free it, which writes out what
+  // it still buffers.
+  std::thread([weakLog = std::weak_ptr<hosting::TLogFile>(log), hangup] {
     for (;;) {
       int received = 0;
-      if (sigwait(&hangup, &received) == 0 && !log->Reopen())
+      if (sigwait(&hangup, &received) != 0)
+        continue;
+      const std::shared_ptr<hosting::TLogFile> log = weakLog.lock();
+      if (log && !log->Reopen())
         hosting::LogError("", "Cannot reopen the access log " + log->Path() + ": " +
                                   std::strerror(errno) + "; still writing to the old file");
     }
