@@ -1,5 +1,7 @@
 #include "proxy/JavaScriptProxyWriter.h"
 
+#include "proxy/ClientCall.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -179,6 +181,10 @@ std::string TDSJavaScriptProxyWriter::CallName(const std::string& className,
   return name;
 }
 
+bool TDSJavaScriptProxyWriter::IsNonURLType(int dataType) {
+  return Contains(NonURLTypes, dataType);
+}
+
 // --- Text
 
 std::string TDSJavaScriptProxyWriter::FormatTimeStamp(std::chrono::system_clock::time_point when) {
@@ -195,17 +201,34 @@ std::string TDSJavaScriptProxyWriter::FormatTimeStamp(std::chrono::system_clock:
   return out.str();
 }
 
+std::vector<const TDSProxyClass*> TDSJavaScriptProxyWriter::SelectedClasses() {
+  std::vector<const TDSProxyClass*> selected;
+  for (const auto& proxyClass : Metadata().Classes)
+    if (IsClassSelected(proxyClass))
+      selected.push_back(&proxyClass);
+  return selected;
+}
+
 void TDSJavaScriptProxyWriter::WriteProxy() {
-  SetSink(ImplementationFileID);
-  WriteHeader();
-  std::vector<const TDSProxyClass*> written;
-  for (const auto& proxyClass : Metadata().Classes) {
-    if (!IsClassSelected(proxyClass))
-      continue;
-    WriteClass(proxyClass);
-    written.push_back(&proxyClass);
+  if (HasSink(ImplementationFileID) || !HasSink(DeclarationsFileID)) {
+    SetSink(ImplementationFileID);
+    WriteHeader();
+    std::vector<const TDSProxyClass*> written = SelectedClasses();
+    for (const TDSProxyClass* proxyClass : written)
+      WriteClass(*proxyClass);
+    WriteClassList(written);
   }
-  WriteClassList(written);
+  if (HasSink(DeclarationsFileID)) {
+    SetSink(DeclarationsFileID);
+    WriteDeclarations(SelectedClasses());
+  }
+}
+
+void TDSJavaScriptProxyWriter::WriteGeneratedNote() {
+  WriteLine("// ");
+  WriteLine("// Created by the proxy generator.");
+  WriteLine("// ");
+  WriteLine("");
 }
 
 void TDSJavaScriptProxyWriter::WriteHeader() {
@@ -296,11 +319,7 @@ void TDSJavaScriptProxyWriter::WriteMethod(const std::string& className,
   Outdent();
   WriteLine("};");
 
-  const bool urlable = std::all_of(method.Parameters.begin(), method.Parameters.end(), [](auto& p) {
-    return !IsInput(p) ||
-           (Contains(SupportedTypes, p.DataType) && !Contains(NonURLTypes, p.DataType));
-  });
-  if (GenerateURLFunctions && urlable && IncludeMethodName(name + "_URL")) {
+  if (HasURLCompanion(method)) {
     WriteLine("");
     WriteLine("this." + name + "_URL = function(" + inputs + ") {");
     Indent();
@@ -309,6 +328,14 @@ void TDSJavaScriptProxyWriter::WriteMethod(const std::string& className,
     Outdent();
     WriteLine("};");
   }
+}
+
+bool TDSJavaScriptProxyWriter::HasURLCompanion(const TDSProxyMethod& method) {
+  const bool urlable = std::all_of(method.Parameters.begin(), method.Parameters.end(), [](auto& p) {
+    return !IsInput(p) ||
+           (Contains(SupportedTypes, p.DataType) && !Contains(NonURLTypes, p.DataType));
+  });
+  return GenerateURLFunctions && urlable && IncludeMethodName(method.ProxyMethodName + "_URL");
 }
 
 void TDSJavaScriptProxyWriter::WriteClassList(const std::vector<const TDSProxyClass*>& classes) {
@@ -329,6 +356,109 @@ void TDSJavaScriptProxyWriter::WriteClassList(const std::vector<const TDSProxyCl
   Outdent();
   WriteLine("};");
   WriteLine("");
+}
+
+// --- Declarations
+
+namespace {
+
+// "{ A: string; result: number }"
+std::string ObjectType(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string text = "{ ";
+  for (size_t i = 0; i < fields.size(); ++i)
+    text += (i ? "; " : "") + fields[i].first + ": " + fields[i].second;
+  return text + " }";
+}
+
+} // namespace
+
+void TDSJavaScriptProxyWriter::WriteDeclarations(const std::vector<const TDSProxyClass*>& classes) {
+  WriteGeneratedNote();
+  WriteLine("// Types of the classes in serverfunctions.js, which call the server through");
+  WriteLine("// ServerFunctionExecutor.js.");
+  WriteLine("");
+  WriteLine("interface ServerFunctionConnectionInfo {");
+  Indent();
+  WriteLine("urlPath?: string;");
+  WriteLine("host?: string;");
+  WriteLine("port?: string | number;");
+  WriteLine("protocol?: string;");
+  Outdent();
+  WriteLine("}");
+  WriteLine("");
+  WriteLine("interface ServerFunctionTable {");
+  Indent();
+  WriteLine("table: string;");
+  WriteLine("columns: string[];");
+  WriteLine("rows: unknown[][];");
+  Outdent();
+  WriteLine("}");
+  WriteLine("");
+  WriteLine("interface ServerFunctionError {");
+  Indent();
+  WriteLine("error: string;");
+  Outdent();
+  WriteLine("}");
+  WriteLine("");
+  WriteLine("// Converter parameters: an object such as {\"ss.c\": 5}, or a query string.");
+  WriteLine("type ServerFunctionRequestFilters = string | Record<string, string | number | boolean>;");
+  WriteLine("");
+
+  const std::string table = "ServerFunctionTable";
+  for (const TDSProxyClass* proxyClass : classes) {
+    WriteLine("declare class " + proxyClass->ProxyClassName + " {");
+    Indent();
+    WriteLine("constructor(connectionInfo?: ServerFunctionConnectionInfo);");
+    for (const auto& method : proxyClass->Methods) {
+      if (!IsMethodSelected(method))
+        continue;
+      const std::string& name = method.ProxyMethodName;
+      std::string inputs;
+      std::vector<std::pair<std::string, std::string>> echoed; // the synchronous reply
+      std::string slots;                                       // the reply's result array
+      bool cached = false;
+      for (const auto& p : method.Parameters) {
+        const std::string type = TypeScriptTypeOf(p, table);
+        if (IsInput(p))
+          inputs += p.ParameterName + ": " + type + ", ";
+        if (!IsOutput(p)) {
+          echoed.emplace_back(p.ParameterName, type);
+          continue;
+        }
+        echoed.emplace_back(OutputName(p), type);
+        slots += (slots.empty() ? "" : ", ") + type;
+        cached = cached || Contains(CacheTypes, p.DataType);
+      }
+      if (cached) {
+        echoed.emplace_back("_cacheId?", "number");
+        echoed.emplace_back("_cmdIndex?", "number");
+      }
+      const bool hasOutput = OutputSlots(method) > 0;
+      const std::string syncResult =
+          hasOutput ? ObjectType(echoed) + " | ServerFunctionError" : std::string("void");
+      const std::string reply = "{ result: [" + slots + "] } | ServerFunctionError";
+      const std::string extras =
+          "requestFilters?: ServerFunctionRequestFilters, accept?: boolean | string";
+      WriteLine("");
+      WriteLine("/** " + proxyClass->ProxyClassName + "." + name + ", waiting for the reply. */");
+      WriteLine(name + "(" + inputs + "callback?: null, " + extras + "): " + syncResult + ";");
+      WriteLine("/** " + proxyClass->ProxyClassName + "." + name +
+                ", handing the reply to callback. */");
+      WriteLine(name + "(" + inputs + "callback: (reply: " + reply + ", status: number) => void, " +
+                extras + "): void;");
+      if (HasURLCompanion(method))
+        WriteLine(name + "_URL(" + inputs + "requestFilters?: ServerFunctionRequestFilters): string;");
+    }
+    Outdent();
+    WriteLine("}");
+    WriteLine("");
+  }
+  WriteLine("declare var JSProxyClassList: {");
+  Indent();
+  for (const TDSProxyClass* proxyClass : classes)
+    WriteLine(proxyClass->ProxyClassName + ": string[];");
+  Outdent();
+  WriteLine("};");
 }
 
 } // namespace proxy

@@ -140,23 +140,8 @@ void TDSProxyGenerator::Write() {
                                            FSettings.TargetDirectory, FSettings.TargetUnitName,
                                            description.DefaultFileExt, descriptions.size() == 1))});
 
-  std::shared_ptr<IDSProxyMetaDataLoader> loader =
-      FSettings.MetaDataProvider ? FSettings.MetaDataProvider->GetProvider() : nullptr;
-  if (!loader)
-    throw TDSProxyException("No proxy meta data");
-
-  std::unique_ptr<TDSProxyWriter> descriptor = TDSProxyWriterFactory::GetWriter(FSettings.Writer);
-  std::unique_ptr<TDSCustomProxyWriter> writer = descriptor->CreateProxyWriter();
-  TDSProxyWriterProperties properties = descriptor->Properties();
-
-  writer->UnitFileName = FSettings.TargetUnitName;
-  writer->IncludeClasses = SplitMaskList(FSettings.IncludeClasses);
-  writer->IncludeMethods = SplitMaskList(FSettings.IncludeMethods);
-  writer->ExcludeClasses =
-      MaskListOrDefault(FSettings.ExcludeClasses, properties.DefaultExcludeClasses);
-  writer->ExcludeMethods =
-      MaskListOrDefault(FSettings.ExcludeMethods, properties.DefaultExcludeMethods);
-  writer->MetaDataLoader = loader;
+  TDSProxyWriterProperties properties;
+  std::unique_ptr<TDSCustomProxyWriter> writer = PrepareWriter(properties);
   for (const auto& output : outputs)
     writer->ProxyWriters[output.ID] =
         std::make_unique<TDSProxyStreamWriter>(output.File->File(), properties.DefaultEncoding);
@@ -166,6 +151,51 @@ void TDSProxyGenerator::Write() {
   writer.reset(); // flushes the sinks
   for (auto& output : outputs)
     output.File->Commit();
+}
+
+std::unique_ptr<TDSCustomProxyWriter>
+TDSProxyGenerator::PrepareWriter(TDSProxyWriterProperties& properties) const {
+  std::shared_ptr<IDSProxyMetaDataLoader> loader =
+      FSettings.MetaDataProvider ? FSettings.MetaDataProvider->GetProvider() : nullptr;
+  if (!loader)
+    throw TDSProxyException("No proxy meta data");
+
+  std::unique_ptr<TDSProxyWriter> descriptor = TDSProxyWriterFactory::GetWriter(FSettings.Writer);
+  std::unique_ptr<TDSCustomProxyWriter> writer = descriptor->CreateProxyWriter();
+  properties = descriptor->Properties();
+
+  writer->UnitFileName = FSettings.TargetUnitName;
+  writer->IncludeClasses = SplitMaskList(FSettings.IncludeClasses);
+  writer->IncludeMethods = SplitMaskList(FSettings.IncludeMethods);
+  writer->ExcludeClasses =
+      MaskListOrDefault(FSettings.ExcludeClasses, properties.DefaultExcludeClasses);
+  writer->ExcludeMethods =
+      MaskListOrDefault(FSettings.ExcludeMethods, properties.DefaultExcludeMethods);
+  writer->MetaDataLoader = loader;
+  return writer;
+}
+
+std::string TDSProxyGenerator::WriteText() const {
+  std::vector<TDSProxyFileDescription> descriptions =
+      TDSProxyWriterFactory::GetWriter(FSettings.Writer)->FileDescriptions();
+  if (descriptions.empty())
+    return {};
+  TDSProxyWriterProperties properties;
+  std::unique_ptr<TDSCustomProxyWriter> writer = PrepareWriter(properties);
+  auto sink = std::make_unique<TDSProxyStringWriter>();
+  TDSProxyStringWriter* text = sink.get();
+  writer->ProxyWriters[descriptions.front().ID] = std::move(sink);
+  writer->WriteProxy();
+  return text->Text();
+}
+
+void TDSProxyGenerator::WriteWith(const std::string& writer, const std::string& targetDirectory,
+                                  const std::string& targetUnitName) const {
+  TSettings settings = FSettings;
+  settings.Writer = writer;
+  settings.TargetDirectory = targetDirectory;
+  settings.TargetUnitName = targetUnitName;
+  TDSProxyGenerator(std::move(settings)).Write();
 }
 
 } // namespace proxy

@@ -6,6 +6,7 @@
 
 #include "hosting/Component.h"
 #include "proxy/MetaDataProvider.h"
+#include "proxy/ProxyWriter.h"
 
 namespace proxy {
 
@@ -45,12 +46,23 @@ public:
   // TDSProxyException, EFCreateError, or the mask error of an invalid mask.
   void Write();
 
+  // The same proxy in memory: the text of the writer's first file, without a byte-order
+  // mark. Needs no target.
+  std::string WriteText() const;
+
+  // Write() with the same settings but another writer; this generator is left as it is.
+  void WriteWith(const std::string& writer, const std::string& targetDirectory,
+                 const std::string& targetUnitName) const;
+
   // Full path of a file of the writer: directory, name, and the extension when the
   // name has none (always, for writers of several files); made absolute.
   static std::string OutputPath(const std::string& directory, const std::string& unitName,
                                 const std::string& defaultExt, bool singleFile);
 
 private:
+  // Steps shared by both forms: the loader, the writer and its settings, no sinks.
+  std::unique_ptr<TDSCustomProxyWriter> PrepareWriter(TDSProxyWriterProperties& properties) const;
+
   TSettings FSettings;
 };
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <mutex>
 
+#include "proxy/JavaScriptModuleProxyWriter.h"
 #include "proxy/JavaScriptProxyWriter.h"
+#include "proxy/OpenAPIProxyWriter.h"
 #include "proxy/ProxyErrors.h"
 
 namespace proxy {
@@ -45,14 +47,34 @@ TRegistry& Registry() {
   return registry;
 }
 
-// The built-in writer is there from start-up to shutdown.
+// The built-in writers are there from start-up to shutdown.
+template <class TDescriptor> TDSProxyWriterClass DescriptorClass() {
+  return [] { return std::make_unique<TDescriptor>(); };
+}
+
+constexpr const char* BuiltInWriterNames[] = {
+    JavaScriptRESTWriterName, JavaScriptRESTDeclarationsWriterName, JavaScriptModuleWriterName,
+    JavaScriptModuleDeclarationsWriterName, OpenAPIWriterName};
+
 struct TBuiltInWriters {
   TBuiltInWriters() {
-    TDSProxyWriterFactory::RegisterWriter(JavaScriptRESTWriterName, [] {
-      return std::make_unique<TDSClientProxyWriterJavaScript>();
-    });
+    TDSProxyWriterFactory::RegisterWriter(JavaScriptRESTWriterName,
+                                          DescriptorClass<TDSClientProxyWriterJavaScript>());
+    TDSProxyWriterFactory::RegisterWriter(
+        JavaScriptRESTDeclarationsWriterName,
+        DescriptorClass<TDSClientProxyWriterJavaScriptDeclarations>());
+    TDSProxyWriterFactory::RegisterWriter(JavaScriptModuleWriterName,
+                                          DescriptorClass<TDSClientProxyWriterJavaScriptModule>());
+    TDSProxyWriterFactory::RegisterWriter(
+        JavaScriptModuleDeclarationsWriterName,
+        DescriptorClass<TDSClientProxyWriterJavaScriptModuleDeclarations>());
+    TDSProxyWriterFactory::RegisterWriter(OpenAPIWriterName,
+                                          DescriptorClass<TDSClientProxyWriterOpenAPI>());
   }
-  ~TBuiltInWriters() { TDSProxyWriterFactory::UnregisterWriter(JavaScriptRESTWriterName); }
+  ~TBuiltInWriters() {
+    for (const char* name : BuiltInWriterNames)
+      TDSProxyWriterFactory::UnregisterWriter(name);
+  }
 } BuiltInWriters;
 
 } // namespace
@@ -204,6 +226,10 @@ bool TDSCustomProxyWriter::AnyMatches(std::string_view name,
 void TDSCustomProxyWriter::SetSink(std::string_view id) {
   auto found = ProxyWriters.find(std::string(id));
   FSink = found != ProxyWriters.end() ? found->second.get() : nullptr;
+}
+
+bool TDSCustomProxyWriter::HasSink(std::string_view id) const {
+  return ProxyWriters.find(std::string(id)) != ProxyWriters.end();
 }
 
 void TDSCustomProxyWriter::WriteLine(std::string_view text) {

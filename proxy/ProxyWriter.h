@@ -60,6 +60,17 @@ private:
   bool FFailed = false;
 };
 
+// A sink that keeps the text in memory, for answers made on request.
+class TDSProxyStringWriter : public IDSProxyWriter {
+public:
+  void Write(std::string_view text) override { FText += text; }
+  void WriteLine() override { FText += "\r\n"; }
+  const std::string& Text() const { return FText; }
+
+private:
+  std::string FText;
+};
+
 using TDSProxyWriterMap = std::map<std::string, std::unique_ptr<IDSProxyWriter>>;
 
 class TDSCustomProxyWriter {
@@ -87,6 +98,7 @@ protected:
 
   // Output through the sink of the given ID, with the indentation of this writer.
   void SetSink(std::string_view id);
+  bool HasSink(std::string_view id) const;
   void WriteLine(std::string_view text); // indented line; an empty line has no blanks
   void Indent() { ++FIndentLevel; }
   void Outdent() { --FIndentLevel; }

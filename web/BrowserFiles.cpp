@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "proxy/JavaScriptModuleProxyWriter.h"
+#include "proxy/OpenAPIProxyWriter.h"
 #include "web/WebModule.h"
 
 namespace web {
@@ -30,11 +32,25 @@ void WriteJavaScriptProxy(proxy::TDSProxyGenerator& generator, const std::string
   generator.Write();
 }
 
+// The generator's settings with another writer, as the refresh of that file does it.
+auto WriterNamed(const char* writer) {
+  return [writer](proxy::TDSProxyGenerator& generator, const std::string& directory,
+                  const std::string& fileName) {
+    generator.WriteWith(writer, directory, fileName);
+  };
+}
+
 } // namespace
 
 const std::vector<TGeneratedFile>& GeneratedFiles() {
   static const std::vector<TGeneratedFile> files{
       {"js/serverfunctions.js", WriteJavaScriptProxy},
+      {"js/serverfunctions.d.ts", WriterNamed(proxy::JavaScriptRESTDeclarationsWriterName)},
+      {"js/serverfunctions.module.js", WriterNamed(proxy::JavaScriptModuleWriterName)},
+      {"js/serverfunctions.module.d.ts",
+       WriterNamed(proxy::JavaScriptModuleDeclarationsWriterName)},
+      // The program answers /openapi.json itself; this copy is for tools at build time.
+      {"openapi.json", WriterNamed(proxy::OpenAPIWriterName)},
   };
   return files;
 }
@@ -92,7 +108,8 @@ std::optional<int> HandleWriteProxyOption(int argc, const char* const* argv,
 
 std::string WriteProxyUsageLine() {
   return "  --write-proxy DIR    write the browser files generated from the server's\n"
-         "                       metadata (js/serverfunctions.js) into DIR and exit\n";
+         "                       metadata (js/serverfunctions.js, the module client, their\n"
+         "                       TypeScript declarations, openapi.json) into DIR and exit\n";
 }
 
 } // namespace web

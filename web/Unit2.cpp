@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include "hosting/Platform.h"
+#include "proxy/JavaScriptModuleProxyWriter.h"
+#include "proxy/OpenAPIProxyWriter.h"
 #include "server/ServerMethodsUnit1.h"
 
 namespace web {
@@ -17,6 +19,23 @@ constexpr std::string_view LocalAddresses[] = {"127.0.0.1", "0:0:0:0:0:0:0:1", "
 constexpr std::string_view ServerMethodsClassName = "TServerMethods1";
 
 constexpr std::string_view ProxyFileName = "serverfunctions.js";
+
+// The description of the REST calls, made from the metadata at each request.
+constexpr std::string_view OpenAPIPath = "/openapi.json";
+
+// Browser files refreshed like the proxy when older than the executable, each with the
+// declarations file written beside it, which is refreshed with it when it is stale too.
+struct TRefreshedFile {
+  std::string_view Name;
+  const char* Writer; // null: the module's own generator, as it is set up
+  std::string_view Declarations;
+  const char* DeclarationsWriter;
+};
+constexpr TRefreshedFile RefreshedFiles[] = {
+    {ProxyFileName, nullptr, "serverfunctions.d.ts", proxy::JavaScriptRESTDeclarationsWriterName},
+    {"serverfunctions.module.js", proxy::JavaScriptModuleWriterName, "serverfunctions.module.d.ts",
+     proxy::JavaScriptModuleDeclarationsWriterName},
+};
 
 // True when both times can be read and file's is strictly earlier than reference's.
 bool IsOlderThan(const std::string& file, const std::string& reference) {
@@ -122,6 +141,14 @@ bool TWebModule2::IsLocalClient() const {
 void TWebModule2::WebModuleDefaultAction(TWebActionItem&, hosting::TWebRequest& request,
                                          hosting::TWebResponse& response, bool&) {
   const std::string& path = request.InternalPathInfo();
+  if (SameText(path, OpenAPIPath) && (request.MethodType() == hosting::TMethodType::mtGet ||
+                                      request.MethodType() == hosting::TMethodType::mtHead)) {
+    proxy::TDSProxyGenerator::TSettings settings = FDSProxyGenerator1->Settings();
+    settings.Writer = proxy::OpenAPIWriterName;
+    response.SetContent(proxy::TDSProxyGenerator(settings).WriteText());
+    response.SetContentType("application/json; charset=utf-8");
+    return;
+  }
   if (!path.empty() && path != "/") {
     response.SendRedirect(request.InternalScriptName() + "/");
     return;
@@ -157,20 +184,34 @@ void TWebModule2::WebFileDispatcher1BeforeDispatch(TWebFileDispatcher&, const st
                                                    hosting::TWebResponse& response, bool& handled) {
   handled = false;
   const size_t separator = fileName.find_last_of("/\\");
+  const std::string directory = fileName.substr(0, separator + 1);
   const std::string name = fileName.substr(separator + 1);
-  if (!SameText(name, ProxyFileName))
+  const TRefreshedFile* refreshed = nullptr;
+  for (const TRefreshedFile& file : RefreshedFiles)
+    if (SameText(name, file.Name))
+      refreshed = &file;
+  if (!refreshed)
     return;
   // Refreshes never overlap: requests that find the file stale together write it once.
   // The generator replaces the file whole, so a request opening it meanwhile gets the
   // old or the new text, never half of one.
   static std::mutex refreshLock;
   std::lock_guard lock(refreshLock);
-  if (!IsOlderThan(fileName, hosting::ExecutablePath()))
+  const std::string executable = hosting::ExecutablePath();
+  if (!IsOlderThan(fileName, executable))
     return;
+  std::string writing = fileName;
   try {
-    RefreshProxyFile(fileName.substr(0, separator + 1), name);
+    if (refreshed->Writer)
+      FDSProxyGenerator1->WriteWith(refreshed->Writer, directory, name);
+    else
+      RefreshProxyFile(directory, name);
+    writing = directory + std::string(refreshed->Declarations);
+    if (IsOlderThan(writing, executable))
+      FDSProxyGenerator1->WriteWith(refreshed->DeclarationsWriter, directory,
+                                    std::string(refreshed->Declarations));
   } catch (const std::exception& error) {
-    response.ErrorMessage = "Proxy refresh of " + fileName + " failed: " + error.what();
+    response.ErrorMessage = "Proxy refresh of " + writing + " failed: " + error.what();
     throw;
   }
 }

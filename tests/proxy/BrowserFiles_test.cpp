@@ -120,3 +120,21 @@ TEST(BrowserFiles, OptionForProgramsWithoutTheirOwnParser) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(BrowserFiles, DescriptionIsWhatTheProgramServes) {
+  proxytest::TScratchDir output;
+  std::ostringstream err;
+  ASSERT_EQ(web::WriteProxyFiles(ModuleClass, output.Path().string(), "restdesk", err), 0)
+      << err.str();
+  web::TWebModule2 module;
+  webtest::TExchange exchange({"GET", "/openapi.json"});
+  ASSERT_TRUE(module.DispatchRequest(exchange.Request, exchange.Response));
+  EXPECT_TRUE(ReadFile(output.Path() / "openapi.json") == exchange.Response.Content());
+  EXPECT_NE(ReadFile(output.Path() / "js/serverfunctions.module.d.ts")
+                .find("ReverseString(Value: string): Promise<string>;"),
+            std::string::npos);
+}
+
+} // namespace

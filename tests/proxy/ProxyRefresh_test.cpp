@@ -124,4 +124,54 @@ TEST_F(ProxyRefresh, ConcurrentRequestsForStaleFileGetOneWholeProxy) {
   }
 }
 
+// The module client and both declaration files follow the same rule.
+class BrowserFilesRefresh : public ProxyRefresh {
+protected:
+  std::string PathOf(const std::string& name) const { return FDir.Path() + "/js/" + name; }
+
+  // Writes the file, older than the executable when stale.
+  void Place(const std::string& name, bool stale) {
+    FDir.Write("js/" + name, StaleText);
+    const auto executableTime = fs::last_write_time(FDir.Path() + "/restdesk");
+    fs::last_write_time(PathOf(name), stale ? executableTime - std::chrono::hours(24)
+                                            : executableTime + std::chrono::hours(1));
+  }
+
+  bool Rewritten(const std::string& name) const {
+    return proxytest::ReadFile(PathOf(name)) != StaleText;
+  }
+};
+
+TEST_F(BrowserFilesRefresh, StaleModuleIsRewrittenWithItsStaleDeclarations) {
+  Place("serverfunctions.module.js", true);
+  Place("serverfunctions.module.d.ts", true);
+  const TReply reply = Get("/js/serverfunctions.module.js");
+  ASSERT_EQ(reply.StatusCode, 200);
+  EXPECT_EQ(reply.Header("Content-Type"), "text/javascript; charset=ISO-8859-1");
+  EXPECT_NE(reply.Body.find("export class TServerMethods1 {"), std::string::npos);
+  EXPECT_TRUE(reply.Body == proxytest::ReadFile(PathOf("serverfunctions.module.js")));
+  EXPECT_NE(proxytest::ReadFile(PathOf("serverfunctions.module.d.ts"))
+                .find("ReverseString(Value: string): Promise<string>;"),
+            std::string::npos);
+  // The classic proxy, not asked for, stays stale.
+  EXPECT_FALSE(Rewritten("serverfunctions.js"));
+}
+
+TEST_F(BrowserFilesRefresh, DeclarationsFollowTheirScriptOnlyWhenStaleAndPresent) {
+  Place("serverfunctions.d.ts", false);
+  ASSERT_EQ(Get("/js/serverfunctions.js").StatusCode, 200);
+  EXPECT_FALSE(Rewritten("serverfunctions.d.ts"));
+
+  MakeStale();
+  Place("serverfunctions.d.ts", true);
+  ASSERT_EQ(Get("/js/serverfunctions.js").StatusCode, 200);
+  EXPECT_TRUE(Rewritten("serverfunctions.d.ts"));
+
+  // A missing module gets 404 and nothing is created; its declarations stay as they are.
+  Place("serverfunctions.module.d.ts", true);
+  EXPECT_EQ(Get("/js/serverfunctions.module.js").StatusCode, 404);
+  EXPECT_FALSE(fs::exists(PathOf("serverfunctions.module.js")));
+  EXPECT_FALSE(Rewritten("serverfunctions.module.d.ts"));
+}
+
 } // namespace

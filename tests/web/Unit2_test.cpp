@@ -64,6 +64,10 @@ const TRouteCase RouteCases[] = {
     {"TrailingSlashRedirects", "GET", "/ReverseString/", "127.0.0.1", nullptr},
     {"UnknownPathRedirects", "GET", "/nothing", "127.0.0.1", nullptr},
     {"PostToUnknownPathRedirects", "POST", "/nothing", "127.0.0.1", nullptr},
+    // The API description answers GET and HEAD only; everything else still redirects.
+    {"PostToOpenAPIRedirects", "POST", "/openapi.json", "127.0.0.1", nullptr},
+    {"OpenAPIWithSlashRedirects", "GET", "/openapi.json/", "127.0.0.1", nullptr},
+    {"OpenAPIElsewhereRedirects", "GET", "/js/openapi.json", "127.0.0.1", nullptr},
 };
 
 class WebModule2Route : public WebModule2Test, public testing::WithParamInterface<TRouteCase> {};
@@ -88,6 +92,29 @@ TEST_P(WebModule2Route, AnswersByTheFixedOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Table, WebModule2Route, testing::ValuesIn(RouteCases),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(WebModule2Test, OpenAPIDescriptionIsMadeFromTheModulesMetadata) {
+  for (const char* method : {"GET", "HEAD"}) {
+    TExchange exchange({method, "/OpenAPI.json", "192.168.1.5"});
+    EXPECT_TRUE(FModule.DispatchRequest(exchange.Request, exchange.Response));
+    EXPECT_EQ(exchange.Response.StatusCode(), 200) << method;
+    EXPECT_EQ(exchange.Response.ContentType(), "application/json") << method;
+    EXPECT_EQ(exchange.Response.Charset(), "utf-8") << method;
+    const std::string& text = exchange.Response.Content();
+    EXPECT_NE(text.find("\"/ds/rest/TServerMethods1/ReverseString/{Value}\""), std::string::npos);
+    EXPECT_NE(text.find("\"/ds/rest/DSAdmin/GetPlatformName\""), std::string::npos);
+    EXPECT_EQ(text.find("DSMetadata"), std::string::npos);
+  }
+
+  // The proxy's method masks shape the description too.
+  web::TWebModule2::TSettings settings;
+  settings.DSProxyGenerator1.ExcludeMethods = "Echo*";
+  web::TWebModule2 module(settings);
+  const TAnswer answer = Ask(module, {"GET", "/openapi.json"});
+  EXPECT_EQ(answer.Status, 200);
+  EXPECT_EQ(answer.Content.find("EchoString"), std::string::npos);
+  EXPECT_NE(answer.Content.find("ReverseString"), std::string::npos);
+}
 
 TEST_F(WebModule2Test, OnlyTheThreeLoopbackTextsAreLocal) {
   struct TCase {

@@ -1,0 +1,291 @@
+#include "proxy/OpenAPIProxyWriter.h"
+
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "proxy/ClientCall.h"
+
+namespace proxy {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr const char* DocumentDescription =
+    "The server methods of this program, called over REST as its browser proxy calls "
+    "them.\n\n"
+    "Sessions: every call that names no session gets a new one. A reply names its session "
+    "in the header `Pragma: dssession=ID,dssessionexpires=MS` (MS: milliseconds left). "
+    "Send `Pragma: dssession=ID`, or the query field `sid=ID`, with the following calls. A "
+    "session left unused too long, or closed, is answered 403; drop it and call again "
+    "without one.\n\n"
+    "Replies carry JSON in ASCII, labelled `text/html; charset=ISO-8859-1` for the "
+    "clients that existed before this description; read them as JSON whatever the label.";
+
+json Ref(const std::string& path) {
+  return {{"$ref", path}};
+}
+
+std::string DirectionText(const TDSProxyParameter& p) {
+  switch (p.ParameterDirection) {
+  case server::dcIn:
+    return "in";
+  case server::dcOut:
+    return "out";
+  case server::dcInOut:
+    return "in/out";
+  default:
+    return "result";
+  }
+}
+
+json TupleOf(const std::vector<const TDSProxyParameter*>& parameters, bool titled) {
+  json tuple{{"type", "array"}};
+  json items = json::array();
+  for (const TDSProxyParameter* p : parameters) {
+    json item = JsonSchemaOf(*p);
+    if (titled)
+      item["title"] = IsOutputParameter(*p) ? OutputName(*p) : p->ParameterName;
+    items.push_back(std::move(item));
+  }
+  if (!items.empty())
+    tuple["prefixItems"] = std::move(items);
+  tuple["minItems"] = parameters.size();
+  tuple["maxItems"] = parameters.size();
+  return tuple;
+}
+
+json ObjectWith(const std::string& name, json value) {
+  return {{"type", "object"},
+          {"required", json::array({name})},
+          {"properties", {{name, std::move(value)}}},
+          {"additionalProperties", false}};
+}
+
+json Components() {
+  json components;
+  components["parameters"] = {
+      {"Pragma",
+       {{"name", "Pragma"},
+        {"in", "header"},
+        {"required", false},
+        {"description", "The session of the call: `dssession=ID`, ID from an earlier reply."},
+        {"schema", {{"type", "string"}}}}},
+      {"sid",
+       {{"name", "sid"},
+        {"in", "query"},
+        {"required", false},
+        {"description", "The session of the call, instead of the header Pragma."},
+        {"schema", {{"type", "string"}}}}}};
+  components["headers"] = {
+      {"Pragma",
+       {{"description", "The session of the call and the milliseconds it has left."},
+        {"schema",
+         {{"type", "string"},
+          {"pattern", "^dssession=[0-9]+\\.[0-9]+\\.[0-9]+,dssessionexpires=[0-9]+$"}}}}}};
+  components["schemas"] = {
+      {"Error", ObjectWith("error", {{"type", "string"}, {"description", "The error message"}})},
+      {"SessionExpired", ObjectWith("SessionExpired", {{"type", "string"}})},
+      {"Table",
+       {{"type", "object"},
+        {"description", "A table: its name, its column names and its rows of cells"},
+        {"required", json::array({"table", "columns", "rows"})},
+        {"properties",
+         {{"table", {{"type", "string"}}},
+          {"columns", {{"type", "array"}, {"items", {{"type", "string"}}}}},
+          {"rows",
+           {{"type", "array"},
+            {"items",
+             {{"type", "array"},
+              {"items", {{"type", json::array({"string", "number", "null"})}}}}}}}}}}}};
+  components["responses"] = {
+      {"SessionExpired",
+       {{"description", "The session named by the call has expired, was closed or never "
+                        "existed (reason phrase \"Session has expired\")."},
+        {"content",
+         {{"application/json", {{"schema", Ref("#/components/schemas/SessionExpired")}}}}}}},
+      {"NotFound", {{"description", "The path does not start with the ds context."}}},
+      {"Conflict",
+       {{"description", "A query field is no known converter, or the converters conflict; the "
+                        "reason phrase says which. No call is made."}}},
+      {"Error",
+       {{"description", "The call failed: unknown class or method, wrong number of "
+                        "arguments, a value that does not convert, or the method raised."},
+        {"headers", {{"Pragma", Ref("#/components/headers/Pragma")}}},
+        {"content", {{"application/json", {{"schema", Ref("#/components/schemas/Error")}}}}}}},
+      {"NotImplemented",
+       {{"description", "The request method is not one of GET, POST, PUT and DELETE."},
+        {"content", {{"text/html", {{"schema", {{"type", "string"}}}}}}}}}};
+  return components;
+}
+
+std::string OperationDescription(const TDSProxyMethod& method) {
+  std::string text;
+  for (const auto& p : method.Parameters) {
+    text += (text.empty() ? "" : "\n") + std::string("- ") +
+            (p.ParameterDirection == server::dcReturn ? "result" : p.ParameterName) + " [" +
+            DirectionText(p) + "] - Type on server: " + p.TypeName;
+  }
+  return text;
+}
+
+json Operation(const std::string& operationId, const std::string& className,
+               const TDSProxyMethod& method, const TClientCall& call, bool inPath,
+               const std::string& note) {
+  json operation;
+  operation["operationId"] = operationId;
+  operation["summary"] = className + "." + method.ProxyMethodName;
+  std::string description = OperationDescription(method);
+  if (!note.empty())
+    description += (description.empty() ? "" : "\n\n") + note;
+  if (!description.empty())
+    operation["description"] = description;
+  operation["tags"] = json::array({className});
+
+  json parameters = json::array();
+  if (inPath)
+    for (const TDSProxyParameter* p : call.Inputs) {
+      json schema = JsonSchemaOf(*p);
+      parameters.push_back({{"name", p->ParameterName},
+                            {"in", "path"},
+                            {"required", true},
+                            {"description", p->ParameterName + " [" + DirectionText(*p) +
+                                                "] - Type on server: " + p->TypeName},
+                            {"schema", std::move(schema)}});
+    }
+  parameters.push_back(Ref("#/components/parameters/Pragma"));
+  parameters.push_back(Ref("#/components/parameters/sid"));
+  operation["parameters"] = std::move(parameters);
+
+  if (!inPath)
+    operation["requestBody"] = {
+        {"required", true},
+        {"description", "The inputs in order, as `{\"_parameters\":[...]}`."},
+        {"content",
+         {{"application/json", {{"schema", ObjectWith("_parameters", TupleOf(call.Inputs, true))}}}}}};
+
+  const std::string success = call.Verb == "PUT" && !inPath ? "201" : "200";
+  json responses;
+  responses[success] = {
+      {"description", "The outputs, the result last: `{\"result\":[...]}`."},
+      {"headers", {{"Pragma", Ref("#/components/headers/Pragma")}}},
+      {"content",
+       {{"application/json", {{"schema", ObjectWith("result", TupleOf(call.Outputs, true))}}}}}};
+  responses["403"] = Ref("#/components/responses/SessionExpired");
+  responses["404"] = Ref("#/components/responses/NotFound");
+  responses["409"] = Ref("#/components/responses/Conflict");
+  responses["500"] = Ref("#/components/responses/Error");
+  responses["501"] = Ref("#/components/responses/NotImplemented");
+  operation["responses"] = std::move(responses);
+  return operation;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// A path segment as the browser clients write it (encodeURIComponent).
+std::string EncodeSegment(const std::string& text) {
+  static constexpr char Hex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (unsigned char c : text) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += '%';
+      encoded += Hex[c >> 4];
+      encoded += Hex[c & 15];
+    }
+  }
+  return encoded;
+}
+
+} // namespace
+
+// --- Descriptor
+
+std::unique_ptr<TDSCustomProxyWriter> TDSClientProxyWriterOpenAPI::CreateProxyWriter() const {
+  return std::make_unique<TDSOpenAPIProxyWriter>();
+}
+
+TDSProxyWriterProperties TDSClientProxyWriterOpenAPI::Properties() const {
+  TDSProxyWriterProperties properties;
+  properties.Language = "OpenAPI";
+  properties.Features = {TDSProxyFeature::feRESTClient};
+  properties.DefaultExcludeClasses = "DSMetadata";
+  properties.DefaultExcludeMethods = "AS_*";
+  properties.DefaultEncoding = TDSProxyEncoding::System;
+  return properties;
+}
+
+std::vector<TDSProxyFileDescription> TDSClientProxyWriterOpenAPI::FileDescriptions() const {
+  return {{DescriptionFileID, ".json"}};
+}
+
+// --- Document
+
+std::string TDSOpenAPIProxyWriter::DescriptionText() {
+  json document;
+  document["openapi"] = "3.1.0";
+  document["info"] = {{"title", "restdesk server methods"},
+                      {"version", "1.0.0"},
+                      {"description", DocumentDescription}};
+  document["servers"] = json::array({{{"url", "/"}}});
+  // Calls need no credentials; the session is no login.
+  document["security"] = json::array();
+  document["tags"] = json::array();
+  json paths = json::object();
+
+  for (const TDSProxyClass* proxyClass : SelectedClasses()) {
+    const std::string& className = proxyClass->ProxyClassName;
+    document["tags"].push_back(
+        {{"name", className}, {"description", "Methods of the server class " + className}});
+    const std::string classPath = "/ds/rest/" + EncodeSegment(className) + "/";
+    for (const auto& method : proxyClass->Methods) {
+      if (!IsMethodSelected(method))
+        continue;
+      const TClientCall call = DescribeClientCall(className, method);
+      const std::string id = className + "_" + method.ProxyMethodName;
+      const std::string quotedPath = classPath + EncodeSegment("\"" + call.CallName + "\"");
+      if (call.Verb == "POST" || call.Verb == "PUT") {
+        paths[classPath + EncodeSegment(call.CallName)][Lower(call.Verb)] =
+            Operation(id, className, method, call, false, "");
+        continue;
+      }
+      if (call.InputsInPath) {
+        std::string path = classPath + EncodeSegment(call.CallName);
+        for (const TDSProxyParameter* p : call.Inputs)
+          path += "/{" + p->ParameterName + "}";
+        std::string note;
+        if (call.QuotedBodyForm)
+          note = "The server types path segments: a text that reads as a number, true, false "
+                 "or null, and the texts \".\" and \"..\", go in a body to " +
+                 quotedPath + " instead.";
+        paths[path][Lower(call.Verb)] = Operation(id, className, method, call, true, note);
+      }
+      if (call.QuotedBodyForm)
+        paths[quotedPath]["post"] =
+            Operation(call.InputsInPath ? id + "_body" : id, className, method, call, false,
+                      "The inputs as they are, untyped by the URL; the method name in double "
+                      "quotes reaches the method itself.");
+    }
+  }
+  document["paths"] = std::move(paths);
+  document["components"] = Components();
+  return document.dump(2, ' ', true);
+}
+
+void TDSOpenAPIProxyWriter::WriteProxy() {
+  SetSink(DescriptionFileID);
+  std::istringstream text(DescriptionText());
+  for (std::string line; std::getline(text, line);)
+    WriteLine(line);
+}
+
+} // namespace proxy

@@ -1,0 +1,274 @@
+// The OpenAPI description, the module client and the TypeScript declarations: the calls
+// they describe, the classes and methods they keep, and the types they give values.
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "proxy/ClientCall.h"
+#include "proxy/JavaScriptModuleProxyWriter.h"
+#include "proxy/OpenAPIProxyWriter.h"
+#include "proxy/ProxyGenerator.h"
+#include "proxy/ProxyTestSupport.h"
+
+namespace {
+
+using namespace proxytest;
+using json = nlohmann::json;
+
+std::string Text(const char* writer, const TMethodParametersTable& table,
+                 const std::string& excludeMethods = "") {
+  proxy::TDSServerMetaDataProvider provider;
+  FeedTable(provider, table);
+  proxy::TDSProxyGeneratorSettings settings;
+  settings.Writer = writer;
+  settings.ExcludeClasses = "DSMetadata";
+  settings.ExcludeMethods = excludeMethods;
+  settings.MetaDataProvider = &provider;
+  return proxy::TDSProxyGenerator(settings).WriteText();
+}
+
+// A class that meets every way of calling, beside the built-in classes.
+TMethodParametersTable ShopTable() {
+  TMethodParametersTable t;
+  AddMethod(t, "DSAdmin", "Notify", {Str("Channel"), Json("Msg")}, BoolResult);
+  AddMethod(t, "DSMetadata", "GetDatabase", {}, ReaderResult);
+  AddMethod(t, "TShop", "Find", {Str("Name"), Int("Limit")}, ReaderResult);
+  AddMethod(t, "TShop", "updateCustomer", {Str("Name")}, BoolResult);
+  AddMethod(t, "TShop", "acceptOrder", {Int("Id")}, StrResult);
+  AddMethod(t, "TShop", "cancelOrder", {Int("Id")}, std::nullopt);
+  AddMethod(t, "TShop", "Store", {Json("Doc", "TJSONObject")}, std::nullopt);
+  AddMethod(t, "TShop", "Ping", {}, std::nullopt);
+  AddMethod(t, "TShop", "Split", {Str("Text"), Json("Parts", "TJSONArray", server::dcOut)},
+            TResult{"Integer", 6, ""});
+  AddMethod(t, "TShop", "Listen", {Callback("Sink")}, BoolResult);
+  AddMethod(t, "TShop", "AS_Hidden", {}, StrResult);
+  return t;
+}
+
+json Description(const TMethodParametersTable& table, const std::string& excludeMethods = "") {
+  return json::parse(Text(proxy::OpenAPIWriterName, table, excludeMethods));
+}
+
+TEST(OpenAPIWriter, OneOperationPerWayTheProxyCalls) {
+  const json document = Description(ShopTable());
+  std::set<std::pair<std::string, std::string>> operations;
+  for (const auto& [path, item] : document["paths"].items())
+    for (const auto& [method, operation] : item.items())
+      operations.emplace(method, path);
+
+  const std::set<std::pair<std::string, std::string>> expected{
+      {"post", "/ds/rest/DSAdmin/Notify"},
+      {"get", "/ds/rest/TShop/Find/{Name}/{Limit}"},
+      {"post", "/ds/rest/TShop/%22Find%22"},
+      {"post", "/ds/rest/TShop/Customer"},
+      {"put", "/ds/rest/TShop/Order"},
+      {"delete", "/ds/rest/TShop/Order/{Id}"},
+      {"post", "/ds/rest/TShop/%22Store%22"},
+      {"get", "/ds/rest/TShop/Ping"},
+      {"get", "/ds/rest/TShop/Split/{Text}"},
+      {"post", "/ds/rest/TShop/%22Split%22"},
+  };
+  EXPECT_EQ(operations, expected);
+  EXPECT_EQ(document["openapi"], "3.1.0");
+}
+
+TEST(OpenAPIWriter, InputsOutputsAndAnswersAreDeclared) {
+  const json document = Description(ShopTable());
+  const json& paths = document["paths"];
+
+  const json& find = paths["/ds/rest/TShop/Find/{Name}/{Limit}"]["get"];
+  EXPECT_EQ(find["parameters"][1]["name"], "Limit");
+  EXPECT_EQ(find["parameters"][1]["in"], "path");
+  EXPECT_EQ(find["parameters"][1]["schema"]["type"], "integer");
+  EXPECT_EQ(find["parameters"][2]["$ref"], "#/components/parameters/Pragma");
+  EXPECT_EQ(find["parameters"][3]["$ref"], "#/components/parameters/sid");
+  for (const char* status : {"200", "403", "404", "409", "500", "501"})
+    EXPECT_TRUE(find["responses"].contains(status)) << status;
+  EXPECT_EQ(find["responses"]["200"]["headers"]["Pragma"]["$ref"], "#/components/headers/Pragma");
+  EXPECT_FALSE(find.contains("requestBody"));
+
+  // A body carries the inputs in order under "_parameters".
+  const json& body = paths["/ds/rest/TShop/%22Find%22"]["post"]["requestBody"]["content"]
+                          ["application/json"]["schema"]["properties"]["_parameters"];
+  EXPECT_EQ(body["prefixItems"][0]["type"], "string");
+  EXPECT_EQ(body["prefixItems"][1]["type"], "integer");
+  EXPECT_EQ(body["minItems"], 2);
+  EXPECT_EQ(body["maxItems"], 2);
+
+  // PUT answers 201; the outputs come in parameter order, the result last.
+  const json& order = paths["/ds/rest/TShop/Order"]["put"]["responses"];
+  EXPECT_TRUE(order.contains("201"));
+  EXPECT_FALSE(order.contains("200"));
+  const json& split = paths["/ds/rest/TShop/Split/{Text}"]["get"]["responses"]["200"]["content"]
+                           ["application/json"]["schema"]["properties"]["result"];
+  EXPECT_EQ(split["prefixItems"][0]["title"], "Parts");
+  EXPECT_EQ(split["prefixItems"][0]["type"], json::array({"array", "null"}));
+  EXPECT_EQ(split["prefixItems"][1]["title"], "result");
+  EXPECT_EQ(split["maxItems"], 2);
+  const json& ping = paths["/ds/rest/TShop/Ping"]["get"]["responses"]["200"]["content"]
+                          ["application/json"]["schema"]["properties"]["result"];
+  EXPECT_EQ(ping["maxItems"], 0);
+  EXPECT_FALSE(ping.contains("prefixItems"));
+
+  const json& components = document["components"];
+  EXPECT_EQ(components["schemas"]["SessionExpired"]["required"], json::array({"SessionExpired"}));
+  EXPECT_EQ(components["schemas"]["Error"]["required"], json::array({"error"}));
+}
+
+TEST(OpenAPIWriter, FollowsTheMethodMasks) {
+  const json document = Description(ShopTable(), "Find;Store");
+  EXPECT_FALSE(document["paths"].contains("/ds/rest/TShop/%22Find%22"));
+  EXPECT_FALSE(document["paths"].contains("/ds/rest/TShop/%22Store%22"));
+  // The mask list replaces the default, so AS_Hidden comes in.
+  EXPECT_TRUE(document["paths"].contains("/ds/rest/TShop/AS_Hidden"));
+}
+
+// "export class C" and "async M(" lines, in order: the module's classes and methods.
+std::vector<std::string> ModuleMembers(const std::string& text) {
+  std::vector<std::string> members;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("export class ", 0) == 0)
+      members.push_back(line.substr(13, line.find(' ', 13) - 13));
+    else if (line.rfind("  async ", 0) == 0)
+      members.push_back("." + line.substr(8, line.find('(') - 8));
+  }
+  return members;
+}
+
+TEST(ModuleWriter, KeepsTheClassesAndMethodsOfTheClassicProxy) {
+  const std::string module = Text(proxy::JavaScriptModuleWriterName, ShopTable());
+  const std::vector<std::string> expected{
+      "DSAdmin", ".Notify", "TShop", ".Find", ".updateCustomer", ".acceptOrder",
+      ".cancelOrder", ".Store", ".Ping", ".Split"};
+  EXPECT_EQ(ModuleMembers(module), expected);
+  // The classic proxy lists the same.
+  EXPECT_NE(Text(proxy::JavaScriptRESTWriterName, ShopTable())
+                .find("\"TShop\": [\"Find\",\"updateCustomer\",\"acceptOrder\",\"cancelOrder\","
+                      "\"Store\",\"Ping\",\"Split\"]"),
+            std::string::npos);
+}
+
+TEST(ModuleWriter, EachMethodCallsAsTheProxyAndShapesItsOutputs) {
+  const std::string module = Text(proxy::JavaScriptModuleWriterName, ShopTable());
+  const char* const lines[] = {
+      // The verb's prefix goes; the server puts it back.
+      "    return (await execute(this.connectionInfo, \"TShop\", \"Customer\", \"POST\", "
+      "[Name]))[0];\r\n",
+      "    await execute(this.connectionInfo, \"TShop\", \"Order\", \"DELETE\", [Id]);\r\n",
+      "    return (await execute(this.connectionInfo, \"TShop\", \"Order\", \"PUT\", [Id]))[0];\r\n",
+      // Several outputs come back as one object.
+      "    const result = await execute(this.connectionInfo, \"TShop\", \"Split\", \"GET\", "
+      "[Text]);\r\n    return { Parts: result[0], result: result[1] };\r\n",
+      "    await execute(this.connectionInfo, \"TShop\", \"Ping\", \"GET\", []);\r\n",
+  };
+  for (const char* line : lines)
+    EXPECT_NE(module.find(line), std::string::npos) << line;
+  EXPECT_EQ(module.find("XMLHttpRequest"), std::string::npos);
+}
+
+TEST(ModuleWriter, DeclarationsTypeEveryMethod) {
+  const std::string declarations =
+      Text(proxy::JavaScriptModuleDeclarationsWriterName, ShopTable());
+  const char* const lines[] = {
+      "  Notify(Channel: string, Msg: unknown): Promise<boolean>;\r\n",
+      "  Find(Name: string, Limit: number): Promise<ServerFunctionTable | null>;\r\n",
+      "  cancelOrder(Id: number): Promise<void>;\r\n",
+      "  Store(Doc: Record<string, unknown> | null): Promise<void>;\r\n",
+      "  Split(Text: string): Promise<{ Parts: unknown[] | null; result: number }>;\r\n",
+  };
+  for (const char* line : lines)
+    EXPECT_NE(declarations.find(line), std::string::npos) << line;
+  EXPECT_EQ(declarations.find("Listen"), std::string::npos);
+  EXPECT_EQ(declarations.find("AS_Hidden"), std::string::npos);
+}
+
+TEST(ClassicDeclarations, MatchTheProxyFunctionsAndTheirCompanions) {
+  const std::string declarations = Text(proxy::JavaScriptRESTDeclarationsWriterName, ShopTable());
+  const std::string extras =
+      "requestFilters?: ServerFunctionRequestFilters, accept?: boolean | string";
+  const std::string lines[] = {
+      "  Split(Text: string, callback?: null, " + extras +
+          "): { Text: string; Parts: unknown[] | null; result: number } | ServerFunctionError;",
+      "  Split(Text: string, callback: (reply: { result: [unknown[] | null, number] } | "
+      "ServerFunctionError, status: number) => void, " +
+          extras + "): void;",
+      "  Split_URL(Text: string, requestFilters?: ServerFunctionRequestFilters): string;",
+      // A table result may carry its cache place.
+      "  Find(Name: string, Limit: number, callback?: null, " + extras +
+          "): { Name: string; Limit: number; result: ServerFunctionTable | null; _cacheId?: "
+          "number; _cmdIndex?: number } | ServerFunctionError;",
+      "  cancelOrder(Id: number, callback?: null, " + extras + "): void;",
+      "declare var JSProxyClassList: {\r\n  DSAdmin: string[];\r\n  TShop: string[];\r\n};",
+  };
+  for (const std::string& line : lines)
+    EXPECT_NE(declarations.find(line), std::string::npos) << line;
+  // No URL companion where the proxy writes none: a JSON input.
+  EXPECT_EQ(declarations.find("Store_URL"), std::string::npos);
+
+  const std::string withoutCompanions =
+      Text(proxy::JavaScriptRESTDeclarationsWriterName, ShopTable(), "*_URL");
+  EXPECT_EQ(withoutCompanions.find("_URL("), std::string::npos);
+  EXPECT_NE(withoutCompanions.find("  Split(Text: string, callback?"), std::string::npos);
+}
+
+struct TTypeCase {
+  int DataType;
+  const char* TypeName;
+  const char* TypeScript;
+  json SchemaType; // null: any JSON value
+};
+
+TEST(ClientTypes, EachTypeCodeHasAJsonAndATypeScriptForm) {
+  const TTypeCase cases[] = {
+      {26, "string", "string", "string"},
+      {1, "AnsiString", "string", "string"},
+      {4, "Boolean", "boolean", "boolean"},
+      {6, "Integer", "number", "integer"},
+      {18, "Int64", "number", "integer"},
+      {29, "Byte", "number", "integer"},
+      {7, "Double", "number", "number"},
+      {27, "Single", "number", "number"},
+      {25, "Currency", "number", "number"},
+      {11, "TDateTime", "string", "string"},
+      {21, "TArray", "unknown[] | null", json::array({"array", "null"})},
+      {37, "TJSONObject", "Record<string, unknown> | null", json::array({"object", "null"})},
+      {37, "TJSONArray", "unknown[] | null", json::array({"array", "null"})},
+      {37, "TJSONString", "string | null", json::array({"string", "null"})},
+      {37, "TJSONValue", "unknown", nullptr},
+      {37, "TObject", "unknown", nullptr},
+      {33, "TStream", "unknown", nullptr},
+      {35, "OleVariant", "unknown", nullptr},
+  };
+  for (const TTypeCase& c : cases) {
+    proxy::TDSProxyParameter p;
+    p.DataType = c.DataType;
+    p.TypeName = c.TypeName;
+    EXPECT_EQ(proxy::TypeScriptTypeOf(p, "T"), c.TypeScript) << c.TypeName;
+    const json schema = json::parse(proxy::JsonSchemaOf(p).dump());
+    if (c.SchemaType.is_null())
+      EXPECT_FALSE(schema.contains("type")) << c.TypeName;
+    else
+      EXPECT_EQ(schema["type"], c.SchemaType) << c.TypeName;
+  }
+
+  proxy::TDSProxyParameter int16;
+  int16.DataType = 5;
+  const json range = json::parse(proxy::JsonSchemaOf(int16).dump());
+  EXPECT_EQ(range["minimum"], -32768);
+  EXPECT_EQ(range["maximum"], 32767);
+}
+
+TEST(ClientWriters, AreRegisteredByName) {
+  for (const char* name : {"OpenAPI", "openapi", "Java Script Module",
+                           "Java Script Module Declarations", "Java Script REST Declarations"})
+    EXPECT_TRUE(proxy::TDSProxyWriterFactory::HasWriter(name)) << name;
+  EXPECT_EQ(proxy::TDSProxyWriterFactory::GetWriter("OpenAPI")->FileDescriptions()[0].DefaultFileExt,
+            ".json");
+}
+
+} // namespace
