@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing restdesk need, and the
-# browser test driver from npm.
+# browser test driver and the API test tools from npm.
 # Idempotent: returns at once when everything is present.
 set -euo pipefail
 
@@ -55,5 +55,13 @@ if [ "$with_browser" = 1 ]; then
     [ "$browser_tests/package-lock.json" -nt "$browser_tests/node_modules/.package-lock.json" ]; then
     echo "install-deps: installing the browser test driver (npm ci)"
     (cd "$browser_tests" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
+  fi
+  # The API description's checks (tests/api): the OpenAPI linter, openapi-typescript, tsc and
+  # a JSON Schema validator, pinned by their lock file.
+  api_tests="$(dirname "$0")/../tests/api"
+  if [ ! -f "$api_tests/node_modules/typescript/package.json" ] ||
+    [ "$api_tests/package-lock.json" -nt "$api_tests/node_modules/.package-lock.json" ]; then
+    echo "install-deps: installing the API test tools (npm ci)"
+    (cd "$api_tests" && npm ci --no-audit --no-fund)
   fi
 fi

@@ -451,6 +451,77 @@ test("test page lists the proxy's methods and invokes EchoString", async ({ cont
   checkNoConsoleErrors(tab);
 });
 
+test("test page links to the API description", async ({ context, base }) => {
+  const tab = await openTab(context, base);
+  await tab.page.goto(`${base}/ServerFunctionInvoker`);
+  const href = await tab.page.getAttribute("#openapi", "href");
+  checkEqual(href, "/openapi.json", "link");
+  const description = await tab.page.evaluate(async (url) => (await fetch(url)).json(), href);
+  checkEqual(description.openapi, "3.1.0", "OpenAPI version");
+  checkNoConsoleErrors(tab);
+});
+
+// The browser logs every failed request on its own; nothing else may be logged.
+function checkOnlyFailedCallsLogged(tab) {
+  const others = tab.errors.filter((text) => !text.startsWith("Failed to load resource:"));
+  checkEqual(others, [], `console errors on ${tab.page.url()}`);
+}
+
+// The module client, imported by a page: values, errors and the tab's session.
+test("module client: calls, text beyond ASCII, a failing call, one session", async ({ context, base }) => {
+  const tab = await openTab(context, base);
+  await tab.page.goto(`${base}/`);
+  const outcome = await tab.page.evaluate(async () => {
+    const { TServerMethods1, DSAdmin } = await import("/js/serverfunctions.module.js");
+    const methods = new TServerMethods1();
+    const failure = await new DSAdmin().CreateServerClasses({}).then(
+      () => "resolved",
+      (error) => (error instanceof Error ? error.message : "not an Error")
+    );
+    return {
+      reversed: await methods.ReverseString("abc"),
+      echoed: await methods.EchoString("h\u00e9 \u{1F600}"),
+      // Path segments are typed by the server; the client sends such values in a body.
+      typed: await methods.EchoString("007"),
+      failure,
+      // Several outputs come back as one object.
+      notified: Object.keys(await new DSAdmin().NotifyCallback("c", "i", "b", {}).catch(() => ({}))),
+      stored: JSON.parse(sessionStorage.getItem("restdesk.dssession")).id,
+    };
+  });
+  checkEqual(outcome.reversed, "cba", "ReverseString");
+  checkEqual(outcome.echoed, "h\u00e9 \u{1F600}", "EchoString");
+  checkEqual(outcome.typed, "007", "EchoString of a number-like text");
+  checkEqual(outcome.failure, "Cannot convert JSON value {} input into TDBReader", "failing call");
+  const calls = await settled(tab);
+  checkEqual(sessionsUsed(calls), [outcome.stored], "sessions used");
+  check(calls.slice(1).every((call) => call.sent === outcome.stored), "later calls send the session");
+  checkOnlyFailedCallsLogged(tab);
+});
+
+test("module client: an expired session is dropped and the call made once more", async ({ context, base }) => {
+  const tab = await openTab(context, base);
+  await tab.page.goto(`${base}/`);
+  const outcome = await tab.page.evaluate(async () => {
+    sessionStorage.setItem("restdesk.dssession", JSON.stringify({ id: "1.2.3" }));
+    const { TServerMethods1 } = await import("/js/serverfunctions.module.js");
+    const methods = new TServerMethods1();
+    // Calls made together before any reply share the session the first one brings.
+    const replies = await Promise.all([methods.ReverseString("ab"), methods.ReverseString("cd")]);
+    const first = await methods.ReverseString("xy");
+    const later = await Promise.all([1, 2, 3].map((n) => new TServerMethods1().EchoString(`e${n}`)));
+    return { replies, first, later, stored: JSON.parse(sessionStorage.getItem("restdesk.dssession")).id };
+  });
+  checkEqual(outcome.replies, ["ba", "dc"], "replies");
+  checkEqual(outcome.first, "yx", "reply");
+  checkEqual(outcome.later, ["e1", "e2", "e3"], "later replies");
+  const calls = await settled(tab);
+  const expired = calls.filter((call) => call.status === 403);
+  check(expired.length >= 1 && expired.every((call) => call.sent === "1.2.3"), "the stale session was refused");
+  checkEqual(sessionsUsed(calls).filter((id) => id !== "1.2.3"), [outcome.stored], "new sessions");
+  checkOnlyFailedCallsLogged(tab);
+});
+
 // ---------------------------------------------------------------------------------------
 
 async function screenshots(context, base) {

@@ -1,0 +1,11 @@
+// Uses the types openapi-typescript makes from the description; tsc --strict checks it.
+import type { paths } from "./openapi.js";
+
+type Reverse = paths["/ds/rest/TServerMethods1/ReverseString/{Value}"]["get"];
+type Reply = Reverse["responses"][200]["content"]["application/json"];
+type Failure = Reverse["responses"][500]["content"]["application/json"];
+
+export const args: Reverse["parameters"]["path"] = { Value: "abc" };
+export const reply: Reply = { result: ["cba"] };
+export const failure: Failure = { error: "TServerMethods1.X method not found in the server method list" };
+export const session: Reverse["parameters"]["header"] = { Pragma: "dssession=1.2.3" };
