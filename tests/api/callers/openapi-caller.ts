@@ -1,4 +1,5 @@
 // Uses the types openapi-typescript makes from the description; tsc --strict checks it.
+// [openapi-types]
 import type { paths } from "./openapi.js";
 
 type Reverse = paths["/ds/rest/TServerMethods1/ReverseString/{Value}"]["get"];
@@ -9,3 +10,4 @@ export const args: Reverse["parameters"]["path"] = { Value: "abc" };
 export const reply: Reply = { result: ["cba"] };
 export const failure: Failure = { error: "TServerMethods1.X method not found in the server method list" };
 export const session: Reverse["parameters"]["header"] = { Pragma: "dssession=1.2.3" };
+// [/openapi-types]
