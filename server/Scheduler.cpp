@@ -4,10 +4,16 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 namespace server {
 
-TScheduler::TScheduler(std::shared_ptr<ISessionClock> clock) : FClock(std::move(clock)) {}
+std::thread StartThread(std::function<void()> body) {
+  return std::thread(std::move(body));
+}
+
+TScheduler::TScheduler(std::shared_ptr<ISessionClock> clock, TThreadStarter startThread)
+    : FClock(std::move(clock)), FStartThread(std::move(startThread)) {}
 
 TScheduler::~TScheduler() {
   Shutdown();
@@ -16,6 +22,7 @@ TScheduler::~TScheduler() {
 TScheduledEvent TScheduler::AddEvent(std::chrono::milliseconds delay,
                                      std::function<void()> action) {
   std::thread finished;
+  std::function<void()> dropped; // released after the lock, as in Shutdown
   TScheduledEvent event;
   {
     std::lock_guard guard(FLock);
@@ -27,9 +34,17 @@ TScheduledEvent TScheduler::AddEvent(std::chrono::milliseconds delay,
     // usually goes last: the hint spares a walk down a tree of a million sessions.
     auto inserted = FEvents.emplace_hint(FEvents.end(), event, std::move(action));
     if (!FWorkerActive) {
+      std::thread worker;
+      try {
+        worker = FStartThread([this] { Run(); });
+      } catch (...) {
+        // Without a worker the event would never run: the caller learns it did not go in.
+        dropped = std::move(inserted->second);
+        FEvents.erase(inserted);
+        throw;
+      }
       // The previous worker has left its loop; it is joined below, outside the lock.
-      finished = std::move(FWorker);
-      FWorker = std::thread(&TScheduler::Run, this);
+      finished = std::exchange(FWorker, std::move(worker));
       FWorkerActive = true;
     } else if (inserted == FEvents.begin()) {
       FWake.notify_one();

@@ -21,6 +21,10 @@
 
 namespace server {
 
+// Starts a thread that runs body; throws (std::system_error) when none can be started.
+using TThreadStarter = std::function<std::thread(std::function<void()> body)>;
+std::thread StartThread(std::function<void()> body);
+
 // Names a pending event; default-constructed names none.
 struct TScheduledEvent {
   std::uint64_t Due = 0;
@@ -34,13 +38,15 @@ public:
   // Linux keeps 15 bytes of a thread's name, so the OS shows "DBSchedulerThre".
   static constexpr const char* ThreadName = "DBSchedulerThread";
 
-  explicit TScheduler(std::shared_ptr<ISessionClock> clock = SystemSessionClock());
+  explicit TScheduler(std::shared_ptr<ISessionClock> clock = SystemSessionClock(),
+                      TThreadStarter startThread = StartThread);
   ~TScheduler(); // Shutdown()
   TScheduler(const TScheduler&) = delete;
   TScheduler& operator=(const TScheduler&) = delete;
 
   // Runs action once delay has passed. After Shutdown the action is dropped and the
-  // returned name is empty.
+  // returned name is empty. When the worker is needed and cannot start, throws and
+  // nothing is added; the next event tries again.
   TScheduledEvent AddEvent(std::chrono::milliseconds delay, std::function<void()> action);
   // Disarms the event; nothing happens when it has run, is running or was cancelled.
   void CancelEvent(const TScheduledEvent& event);
@@ -64,6 +70,7 @@ private:
   bool CaughtUpLocked() const;
 
   const std::shared_ptr<ISessionClock> FClock;
+  const TThreadStarter FStartThread;
   mutable std::mutex FLock;
   std::condition_variable FWake;         // new earliest event, shutdown
   mutable std::condition_variable FIdle; // worker waits or ends

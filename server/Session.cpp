@@ -3,6 +3,7 @@
 #include "server/SessionManager.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace server {
 
@@ -142,10 +143,24 @@ std::int32_t TDSSession::Duration() const {
 }
 
 void TDSSession::SetDuration(std::int32_t milliseconds) {
-  std::lock_guard guard(Lock());
-  FDuration = milliseconds;
-  if (FManager != nullptr)
-    FManager->ScheduleInactivityCheckLocked(*this);
+  TDSSessionManager* manager;
+  std::int32_t previous;
+  {
+    std::lock_guard guard(Lock());
+    previous = std::exchange(FDuration, milliseconds);
+    manager = FManager;
+  }
+  if (manager == nullptr)
+    return;
+  try {
+    manager->ScheduleInactivityCheck(*this);
+  } catch (...) {
+    // The check of the old duration is still in place.
+    std::lock_guard guard(Lock());
+    if (FDuration == milliseconds)
+      FDuration = previous;
+    throw;
+  }
 }
 
 std::string TDSSession::GetData(std::string_view key) const {

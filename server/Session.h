@@ -77,7 +77,8 @@ public:
   // Inactivity limit in milliseconds; 0 means none.
   std::int32_t Duration() const;
   // A duration above 0 (re)schedules the inactivity check, which ends the session once it
-  // has been idle for longer than the duration.
+  // has been idle for longer than the duration. When the new check cannot be scheduled,
+  // the failure is thrown and the duration and check stay as they were.
   void SetDuration(std::int32_t milliseconds);
 
   // Data keys are compared in ASCII lower case; putting a key replaces its value.
@@ -113,7 +114,7 @@ private:
   TExtras& ExtrasLocked();
 
   // Sessions share a pool of locks, picked by address, to stay small. No code holds two of
-  // them at once.
+  // them at once, nor one together with the manager's table lock.
   std::mutex& Lock() const;
 
   std::shared_ptr<ISessionClock> FClock;

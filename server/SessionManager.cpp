@@ -70,7 +70,7 @@ TDSSessionManager& TDSSessionManager::Instance() {
 
 TDSSessionManager::TDSSessionManager(TDSSessionManagerSettings settings)
     : FSettings(std::move(settings)), FListeners(std::make_shared<const TListeners>()),
-      FScheduler(FSettings.Clock) {}
+      FScheduler(FSettings.Clock, FSettings.StartSchedulerThread) {}
 
 TDSSessionManager::~TDSSessionManager() {
   Shutdown();
@@ -88,16 +88,25 @@ void TDSSessionManager::Shutdown() {
 std::shared_ptr<TDSSession> TDSSessionManager::CreateSession(const TSessionFactory& factory,
                                                              std::string userName,
                                                              const void* creator) {
-  std::shared_ptr<TDSSession> session;
+  // The factory is the caller's code: it runs before any lock is taken, so it may use the
+  // session and the manager as it likes.
+  std::shared_ptr<TDSSession> session = factory();
+  if (!session)
+    throw std::logic_error("session factory returned no session");
+  TDSSession& s = *session;
+  // Nobody else sees the session until it is in the table: its fields are set without its
+  // lock.
+  s.FClock = FSettings.Clock;
+  s.FCreator = creator;
+  s.FUserName = std::move(userName);
+  s.FStartTime = s.FClock->Now();
+  s.FStatus = TDSSessionStatus::Idle;
+  s.FLastActivity = s.FClock->TickCount();
+  s.FStatus = TDSSessionStatus::Active;
   {
     std::lock_guard guard(FLock);
-    session = factory();
-    if (!session)
-      throw std::logic_error("session factory returned no session");
-    // Nobody else sees the session yet: its fields are set without its lock. The table's
-    // key views the identifier inside the session, so it is written there first and one
-    // lookup both checks and enters it.
-    TDSSession& s = *session;
+    // The table's key views the identifier inside the session, so it is written there
+    // first and one lookup both checks and enters it.
     for (;;) {
       std::uint32_t numbers[3];
       for (auto& number : numbers)
@@ -109,21 +118,27 @@ std::shared_ptr<TDSSession> TDSSessionManager::CreateSession(const TSessionFacto
       if (FSessions.TryInsert(session))
         break;
     }
-    s.FClock = FSettings.Clock;
     s.FManager = this;
-    s.FCreator = creator;
-    s.FUserName = std::move(userName);
-    s.FStartTime = s.FClock->Now();
-    s.FStatus = TDSSessionStatus::Idle;
-    s.FLastActivity = s.FClock->TickCount();
-    s.FStatus = TDSSessionStatus::Active;
   }
   // A session the factory gave a duration gets its inactivity check here, where the
   // session is at hand without a second lookup in the table.
-  {
-    std::lock_guard guard(session->Lock());
-    if (session->FDuration > 0 && !session->FEnded && !session->FInactivityCheck)
-      ScheduleCheckEventLocked(*session, session);
+  try {
+    std::lock_guard guard(s.Lock());
+    if (s.FDuration > 0 && !s.FEnded && !s.FInactivityCheck)
+      ScheduleCheckEventLocked(s, session);
+  } catch (...) {
+    // No check means the session would never be ended: it does not enter at all.
+    {
+      std::lock_guard guard(FLock);
+      const auto* found = FSessions.Find(s.Id());
+      if (found && *found == session)
+        FSessions.Take(s.Id());
+    }
+    std::lock_guard guard(s.Lock());
+    s.FEnded = true;
+    s.FManager = nullptr;
+    s.FStatus = TDSSessionStatus::Closed;
+    throw;
   }
   Notify(TDSSessionEventType::SessionCreate, session);
   return session;
@@ -214,20 +229,27 @@ void TDSSessionManager::Retire(const std::shared_ptr<TDSSession>& session) {
 
 // --- inactivity check ---
 
-void TDSSessionManager::ScheduleInactivityCheckLocked(TDSSession& session) {
-  FScheduler.CancelEvent(session.FInactivityCheck);
-  session.FInactivityCheck = {};
-  if (session.FEnded || session.FDuration <= 0)
-    return;
-  std::weak_ptr<TDSSession> weak;
+void TDSSessionManager::ScheduleInactivityCheck(TDSSession& session) {
+  // The table's lock and the session's are never held together.
+  std::shared_ptr<TDSSession> entry;
   {
     std::lock_guard guard(FLock);
     const auto* found = FSessions.Find(session.Id());
     if (!found || found->get() != &session)
       return;
-    weak = *found;
+    entry = *found;
   }
-  ScheduleCheckEventLocked(session, weak);
+  std::lock_guard guard(session.Lock());
+  if (session.FEnded)
+    return;
+  // The new check goes in before the old one is cancelled: when it cannot, the session
+  // keeps the check it had.
+  const TScheduledEvent previous = session.FInactivityCheck;
+  if (session.FDuration > 0)
+    ScheduleCheckEventLocked(session, entry);
+  else
+    session.FInactivityCheck = {};
+  FScheduler.CancelEvent(previous);
 }
 
 void TDSSessionManager::ScheduleCheckEventLocked(TDSSession& session,

@@ -59,6 +59,8 @@ struct TDSSessionManagerSettings {
   std::shared_ptr<ISessionClock> Clock = SystemSessionClock();
   // Draws one number of an identifier, below 1000000.
   std::function<std::uint32_t()> DrawIdentifierNumber = [] { return SecureRandomBelow(1000000); };
+  // Starts the scheduler's worker.
+  TThreadStarter StartSchedulerThread = StartThread;
 };
 
 class TDSSessionManager {
@@ -75,7 +77,9 @@ public:
   TDSSessionManager& operator=(const TDSSessionManager&) = delete;
 
   // Builds a session with factory, gives it a new identifier, enters it in the table with
-  // userName and creator, then tells the listeners. The new session is Active.
+  // userName and creator, then tells the listeners. The new session is Active. The
+  // factory runs outside every lock of the manager. When the session's inactivity check
+  // cannot be scheduled, the session does not enter and the failure is thrown.
   std::shared_ptr<TDSSession> CreateSession(const TSessionFactory& factory, std::string userName,
                                             const void* creator = nullptr);
   template <class TSession>
@@ -116,7 +120,7 @@ private:
   friend class TDSSession;
   using TListeners = std::vector<IDSSessionEventListener*>;
 
-  void ScheduleInactivityCheckLocked(TDSSession& session);
+  void ScheduleInactivityCheck(TDSSession& session);
   void ScheduleCheckEventLocked(TDSSession& session, const std::weak_ptr<TDSSession>& weak);
   void RunInactivityCheck(const std::weak_ptr<TDSSession>& weak);
   std::shared_ptr<TDSSession> TakeOut(std::string_view id);

@@ -6,6 +6,7 @@
 // what a session-creating call cost over one with none.
 
 #include <cstddef>
+#include <memory>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,8 +17,14 @@
 namespace server {
 
 // T has `std::string_view Id() const`, which stays the same while T is in the table.
-template <class T, class THash = std::hash<std::string_view>> class TIdTable {
+// A failed allocation (std::bad_alloc from TAllocator) leaves the table as it was.
+template <class T, class THash = std::hash<std::string_view>,
+          class TAllocator = std::allocator<std::byte>>
+class TIdTable {
 public:
+  TIdTable() = default;
+  explicit TIdTable(const TAllocator& allocator) : FSlots(allocator) {}
+
   std::size_t Size() const { return FCount; }
 
   // Enters item under its identifier; false (and nothing entered) when it is taken.
@@ -52,10 +59,16 @@ public:
 
   // Removes and returns every entry for which keep(item) is false.
   template <class TPredicate> std::vector<std::shared_ptr<T>> TakeUnless(TPredicate keep) {
+    std::size_t leaving = 0;
+    for (const TSlot& slot : FSlots)
+      leaving += slot.Item && !keep(*slot.Item);
     std::vector<std::shared_ptr<T>> taken;
-    std::vector<TSlot> old;
+    if (leaving == 0)
+      return taken;
+    // Everything that can fail comes before the first entry moves.
+    taken.reserve(leaving);
+    TSlots old(FSlots.size(), FSlots.get_allocator());
     old.swap(FSlots);
-    FSlots.resize(old.size());
     FCount = 0;
     for (TSlot& slot : old) {
       if (!slot.Item)
@@ -86,6 +99,8 @@ private:
     std::uint64_t Hash = 0;
     std::shared_ptr<T> Item; // null: empty
   };
+  using TSlots = std::vector<TSlot, typename std::allocator_traits<
+                                        TAllocator>::template rebind_alloc<TSlot>>;
   static constexpr std::size_t NotFound = static_cast<std::size_t>(-1);
 
   std::size_t Mask() const { return FSlots.size() - 1; }
@@ -112,9 +127,8 @@ private:
   }
 
   void Grow() {
-    std::vector<TSlot> old;
+    TSlots old(FSlots.empty() ? 16 : 2 * FSlots.size(), FSlots.get_allocator());
     old.swap(FSlots);
-    FSlots.resize(old.empty() ? 16 : 2 * old.size());
     for (TSlot& slot : old)
       if (slot.Item)
         Place(slot.Hash, std::move(slot.Item));
@@ -138,7 +152,7 @@ private:
     FSlots[hole].Hash = 0;
   }
 
-  std::vector<TSlot> FSlots; // a power of two in size, or empty
+  TSlots FSlots; // a power of two in size, or empty
   std::size_t FCount = 0;
 };
 

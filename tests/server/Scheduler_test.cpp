@@ -4,10 +4,12 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +171,43 @@ TEST_F(SchedulerTest, ShutdownJoinsTheWorkerAndDropsPendingEvents) {
   EXPECT_FALSE(FScheduler.AddEvent(0ms, Record("late")));
   EXPECT_EQ(FScheduler.PendingCount(), 0u);
   FScheduler.Shutdown();
+}
+
+// Starts threads, or refuses as a process out of threads does.
+struct TFlakyThreadStarter {
+  std::shared_ptr<std::atomic<bool>> Fail = std::make_shared<std::atomic<bool>>(false);
+  std::thread operator()(std::function<void()> body) const {
+    if (*Fail)
+      throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+    return StartThread(std::move(body));
+  }
+};
+
+TEST(SchedulerStartFailureTest, FailedWorkerStartAddsNothingAndTheNextEventStartsOne) {
+  auto clock = std::make_shared<TManualSessionClock>();
+  TFlakyThreadStarter starter;
+  TScheduler scheduler(clock, starter);
+  std::atomic<int> ran = 0;
+
+  *starter.Fail = true;
+  EXPECT_THROW(scheduler.AddEvent(10ms, [&] { ++ran; }), std::system_error);
+  EXPECT_EQ(scheduler.PendingCount(), 0u);
+  EXPECT_FALSE(scheduler.WorkerRunning());
+
+  *starter.Fail = false;
+  EXPECT_TRUE(scheduler.AddEvent(10ms, [&] { ++ran; }));
+  clock->Advance(10ms);
+  ASSERT_TRUE(scheduler.WaitUntilCaughtUp(5s));
+  ASSERT_TRUE(Eventually([&] { return !scheduler.WorkerRunning(); }));
+
+  // A worker that has ended but is not yet joined is still held when the next start fails.
+  *starter.Fail = true;
+  EXPECT_THROW(scheduler.AddEvent(10ms, [&] { ++ran; }), std::system_error);
+  *starter.Fail = false;
+  scheduler.AddEvent(10ms, [&] { ++ran; });
+  clock->Advance(10ms);
+  ASSERT_TRUE(scheduler.WaitUntilCaughtUp(5s));
+  EXPECT_EQ(ran, 2);
 }
 
 TEST(SchedulerRealClockTest, RunsAnEventAfterItsDelayOnTheSystemClock) {

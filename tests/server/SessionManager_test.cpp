@@ -1,10 +1,14 @@
 #include "SessionTestSupport.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <random>
 #include <regex>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace server {
@@ -418,6 +422,135 @@ TEST(SessionConcurrencyTest, RequestsChecksAndStopRaceSafely) {
   EXPECT_EQ(manager.SessionCount(), 0u);
   EXPECT_EQ(listener.Count(Event::SessionCreate), listener.Count(Event::SessionClose))
       << "every session created was ended exactly once";
+}
+
+// Whether another thread can use the session table within a couple of seconds; called
+// from the manager's callers' code. The probe is waited for by the returned future's
+// owner, so a table lock held by the caller only delays it.
+std::future<void> ProbeTable(TDSSessionManager& manager, bool& usable) {
+  auto probe = std::async(std::launch::async, [&manager] { (void)manager.SessionCount(); });
+  usable = probe.wait_for(2s) == std::future_status::ready;
+  return probe;
+}
+
+TEST(SessionLockOrderTest, FactoryAndListenersRunOutsideTheTableLock) {
+  TDSSessionManager manager({.Clock = std::make_shared<TManualSessionClock>()});
+  std::future<void> factoryProbe, listenerProbe;
+  bool usableInFactory = false, usableInListener = false;
+  struct TProbingListener : IDSSessionEventListener {
+    std::function<void()> Probe;
+    void SessionEvent(TDSSessionManager&, TDSSessionEventType eventType,
+                      const std::shared_ptr<TDSSession>&) override {
+      if (eventType == Event::SessionCreate)
+        Probe();
+    }
+  } listener;
+  listener.Probe = [&] { listenerProbe = ProbeTable(manager, usableInListener); };
+  manager.AddListener(&listener);
+  auto session = manager.CreateSession(
+      [&] {
+        factoryProbe = ProbeTable(manager, usableInFactory);
+        auto created = std::make_shared<TDSRESTSession>();
+        created->SetDuration(1000);
+        return created;
+      },
+      "");
+  factoryProbe.wait();
+  listenerProbe.wait();
+  EXPECT_TRUE(usableInFactory) << "the factory ran under the table lock";
+  EXPECT_TRUE(usableInListener);
+  manager.RemoveListener(&listener);
+}
+
+// The documented use from several threads at once: new sessions whose factory sets the
+// duration, and durations changed on live ones. With two lock orders this deadlocks when
+// two sessions share a lock; ThreadSanitizer reports the inversion even when it does not.
+TEST(SessionLockOrderTest, DocumentedUseFromManyThreadsNeverDeadlocks) {
+  auto* manager = new TDSSessionManager({.Clock = std::make_shared<TManualSessionClock>()});
+  constexpr int Threads = 4, PerThread = 1500;
+  std::atomic<int> finished = 0, closed = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < Threads; ++t) {
+    threads.emplace_back([manager, &finished, &closed] {
+      std::vector<std::shared_ptr<TDSSession>> mine;
+      for (int i = 0; i < PerThread; ++i) {
+        mine.push_back(manager->CreateSession(
+            [] {
+              auto created = std::make_shared<TDSRESTSession>();
+              created->SetDuration(1200000);
+              return created;
+            },
+            ""));
+        const auto& live = mine[static_cast<std::size_t>(i) / 2];
+        live->SetDuration(1200000 + i);
+        if (auto found = manager->GetSession(live->Id()))
+          found->MarkActivity();
+        if (i % 5 == 0)
+          closed += manager->CloseSession(mine[static_cast<std::size_t>(i) / 3]->Id());
+      }
+      ++finished;
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (finished < Threads && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  if (finished < Threads) {
+    // The threads cannot be joined; the process cannot go on.
+    std::fprintf(stderr, "deadlock: %d of %d threads still waiting after 60 s\n",
+                 Threads - finished.load(), Threads);
+    std::abort();
+  }
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(manager->SessionCount(), std::size_t(Threads * PerThread - closed));
+  delete manager;
+}
+
+// Starts threads, or refuses as a process out of threads does.
+struct TFlakyThreadStarter {
+  std::shared_ptr<std::atomic<bool>> Fail = std::make_shared<std::atomic<bool>>(false);
+  std::thread operator()(std::function<void()> body) const {
+    if (*Fail)
+      throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+    return StartThread(std::move(body));
+  }
+};
+
+TEST(SessionStartFailureTest, SessionWhoseCheckCannotStartIsNotEnteredAtAll) {
+  TFlakyThreadStarter starter;
+  TDSSessionManager manager({.Clock = std::make_shared<TManualSessionClock>(),
+                             .StartSchedulerThread = starter});
+  TRecordingListener listener;
+  manager.AddListener(&listener);
+  std::shared_ptr<TDSSession> built;
+  auto factory = [&] {
+    built = std::make_shared<TDSRESTSession>();
+    built->SetDuration(1000);
+    return built;
+  };
+
+  *starter.Fail = true;
+  EXPECT_THROW(manager.CreateSession(factory, ""), std::system_error);
+  EXPECT_EQ(manager.SessionCount(), 0u);
+  EXPECT_EQ(manager.GetSession(built->Id()), nullptr);
+  EXPECT_FALSE(built->IsValid());
+  EXPECT_TRUE(listener.Entries().empty()) << "listeners hear of no session that did not enter";
+
+  // A session without duration needs no worker; giving it one that cannot be checked
+  // changes nothing.
+  auto plain = manager.CreateSessionOf<TDSRESTSession>("");
+  EXPECT_THROW(plain->SetDuration(1000), std::system_error);
+  EXPECT_EQ(plain->Duration(), 0);
+  EXPECT_EQ(manager.Scheduler().PendingCount(), 0u);
+
+  *starter.Fail = false;
+  auto session = manager.CreateSession(factory, "");
+  plain->SetDuration(1000);
+  EXPECT_EQ(manager.Scheduler().PendingCount(), 2u);
+  EXPECT_EQ(listener.Count(Event::SessionCreate), 2u);
+  manager.TerminateAllSessions();
+  EXPECT_EQ(listener.Count(Event::SessionClose), 2u);
+  manager.RemoveListener(&listener);
 }
 
 TEST(SessionManagerLifeTest, ShutdownEndsEverySessionAndStopsTheWorker) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <map>
+#include <new>
+#include <vector>
 #include <random>
 #include <string>
 
@@ -67,6 +69,68 @@ TEST(SessionTable, EveryEntryStaysReachableThroughGrowthAndRemovals) {
       ASSERT_TRUE(found && *found == item) << key << " lost at step " << step;
     }
   }
+}
+
+// Hands out memory until told to fail.
+template <class U> struct TFailingAllocator {
+  using value_type = U;
+  explicit TFailingAllocator(const bool& fail) : FFail(&fail) {}
+  template <class V> TFailingAllocator(const TFailingAllocator<V>& other) : FFail(other.FFail) {}
+  U* allocate(std::size_t n) {
+    if (*FFail)
+      throw std::bad_alloc();
+    return std::allocator<U>().allocate(n);
+  }
+  void deallocate(U* p, std::size_t n) { std::allocator<U>().deallocate(p, n); }
+  bool operator==(const TFailingAllocator& other) const { return FFail == other.FFail; }
+  const bool* FFail;
+};
+
+// A growth or a removal of many entries that cannot get its memory changes nothing.
+TEST(SessionTable, FailedAllocationLosesNoEntry) {
+  bool fail = false;
+  TIdTable<TItem, std::hash<std::string_view>, TFailingAllocator<std::byte>> table{
+      TFailingAllocator<std::byte>(fail)};
+  std::vector<std::shared_ptr<TItem>> entered;
+  auto allFound = [&] {
+    for (const auto& item : entered) {
+      const auto* found = table.Find(item->Name);
+      if (!found || *found != item)
+        return false;
+    }
+    return table.Size() == entered.size();
+  };
+  entered.push_back(Item("s0"));
+  ASSERT_TRUE(table.TryInsert(entered.back()));
+  // Fill up to the point where the next entry needs a larger table.
+  int next = 1;
+  for (;;) {
+    auto item = Item("s" + std::to_string(next++));
+    fail = true;
+    bool grew = false;
+    try {
+      ASSERT_TRUE(table.TryInsert(item));
+    } catch (const std::bad_alloc&) {
+      grew = true;
+    }
+    fail = false;
+    if (grew) {
+      EXPECT_EQ(table.Find(item->Name), nullptr);
+      break;
+    }
+    entered.push_back(item);
+  }
+  EXPECT_TRUE(allFound()) << "entries lost by a growth that failed";
+
+  fail = true;
+  EXPECT_THROW(table.TakeUnless([](const TItem& item) { return item.Name != "s0"; }),
+               std::bad_alloc);
+  fail = false;
+  EXPECT_TRUE(allFound()) << "entries lost by a removal that failed";
+
+  EXPECT_TRUE(table.TryInsert(Item("later")));
+  EXPECT_EQ(table.TakeUnless([](const TItem& item) { return item.Name != "s0"; }).size(), 1u);
+  EXPECT_EQ(table.TakeAll().size(), entered.size());
 }
 
 TEST(SessionTable, TakesAllOrThoseNotKeptAndTheRestStayFound) {
