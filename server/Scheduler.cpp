@@ -65,7 +65,9 @@ void TScheduler::CancelEvent(const TScheduledEvent& event) {
     if (found == FEvents.end())
       return;
     released = std::move(found->second);
-    found->second = nullptr;
+    FEvents.erase(found);
+    if (FEvents.empty())
+      FWake.notify_one(); // the worker ends now rather than at the cancelled due time
   }
 }
 
@@ -81,11 +83,14 @@ void TScheduler::CancelEvents(std::vector<TScheduledEvent> events) {
       std::lock_guard guard(FLock);
       for (std::size_t i = from; i < to; ++i) {
         auto found = FEvents.find(events[i]);
-        if (found == FEvents.end() || !found->second)
+        if (found == FEvents.end())
           continue;
-        released.push_back(std::move(found->second));
-        found->second = nullptr;
+        if (found->second)
+          released.push_back(std::move(found->second));
+        FEvents.erase(found);
       }
+      if (FEvents.empty())
+        FWake.notify_one();
     }
     released.clear();
   }

@@ -3,8 +3,8 @@
 // events are pending: it starts when the list becomes non-empty and ends when it is empty.
 //
 // Events are ordered by due time (monotonic milliseconds of the clock), ties in the order
-// they were added; adding and cancelling cost O(log n). A cancelled event is disarmed: its
-// action is released at once and its slot is dropped when its time comes. Exceptions from
+// they were added; adding and cancelling cost O(log n). A cancelled event leaves the list
+// at once, its action released, so cancelled events never pile up. Exceptions from
 // actions are swallowed. Thread-safe; actions run without the scheduler's lock held, so
 // they may add and cancel events.
 
@@ -48,15 +48,15 @@ public:
   // returned name is empty. When the worker is needed and cannot start, throws and
   // nothing is added; the next event tries again.
   TScheduledEvent AddEvent(std::chrono::milliseconds delay, std::function<void()> action);
-  // Disarms the event; nothing happens when it has run, is running or was cancelled.
+  // Takes the event out; nothing happens when it has run, is running or was cancelled.
   void CancelEvent(const TScheduledEvent& event);
-  // Disarms many at once, much faster than one by one for large lists.
+  // Takes many out at once, much faster than one by one for large lists.
   void CancelEvents(std::vector<TScheduledEvent> events);
   // Stops and joins the worker and discards the remaining events. Must not be called from
   // an action. Idempotent.
   void Shutdown();
 
-  // Pending events, disarmed ones included.
+  // Pending events.
   std::size_t PendingCount() const;
   bool WorkerRunning() const;
   // Waits (at most timeout, real time) until no event is running and none is due by the

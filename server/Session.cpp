@@ -120,11 +120,17 @@ bool TDSSession::IsValid() const {
 }
 
 bool TDSSession::MarkActivity() {
-  std::lock_guard guard(Lock());
-  if (!IsLive(StatusLocked()))
-    return false;
-  FStatus = TDSSessionStatus::Active;
-  FLastActivity = FClock->TickCount();
+  TDSSessionManager* manager;
+  {
+    std::lock_guard guard(Lock());
+    if (!IsLive(StatusLocked()))
+      return false;
+    FStatus = TDSSessionStatus::Active;
+    FLastActivity = FClock->TickCount();
+    manager = FManager;
+  }
+  if (manager != nullptr)
+    manager->NoteActivity(*this);
   return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include "server/Scheduler.h"
 #include "server/SessionClock.h"
+#include "server/SessionTable.h"
 
 #include <array>
 #include <chrono>
@@ -49,7 +50,7 @@ private:
   int FNextNumber = 0;
 };
 
-class TDSSession {
+class TDSSession : public TIdTableEntry<TDSSession> {
 public:
   TDSSession();
   virtual ~TDSSession();
@@ -67,8 +68,9 @@ public:
   TDSSessionStatus Status() const;
   // Status is Active, Idle or Connected.
   bool IsValid() const;
-  // Renews a valid session (status Active, last activity now) and returns true; an
-  // expired or ended session is never revived and false is returned.
+  // Renews a valid session (status Active, last activity now; the manager then counts
+  // it as the one idle the shortest) and returns true; an expired or ended session is
+  // never revived and false is returned.
   bool MarkActivity();
   // Milliseconds left before the session expires: duration minus the time since the last
   // activity, or 0 when that much has passed (always 0 without a duration).
@@ -117,6 +119,14 @@ private:
   // them at once, nor one together with the manager's table lock.
   std::mutex& Lock() const;
 
+  // Read when the table is searched: next to the table's link, in the first cache line.
+  std::uint8_t FIdLength = 0;
+  std::array<char, 21> FId{};
+  // The manager's order of idleness, guarded by its table lock.
+  bool FInTable = false;
+  TDSSession* FIdlePrev = nullptr;
+  TDSSession* FIdleNext = nullptr;
+
   std::shared_ptr<ISessionClock> FClock;
   TDSSessionManager* FManager = nullptr; // cleared when the session ends
   const void* FCreator = nullptr;
@@ -129,8 +139,6 @@ private:
   std::int32_t FDuration = 0;
   mutable TDSSessionStatus FStatus = TDSSessionStatus::Idle;
   bool FEnded = false;
-  std::uint8_t FIdLength = 0;
-  std::array<char, 21> FId{};
 };
 
 // A session that may be checked by an authentication manager.

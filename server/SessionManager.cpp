@@ -69,8 +69,12 @@ TDSSessionManager& TDSSessionManager::Instance() {
 }
 
 TDSSessionManager::TDSSessionManager(TDSSessionManagerSettings settings)
-    : FSettings(std::move(settings)), FListeners(std::make_shared<const TListeners>()),
-      FScheduler(FSettings.Clock, FSettings.StartSchedulerThread) {}
+    : FSettings(std::move(settings)), FMaxSessions(FSettings.MaxSessions),
+      FListeners(std::make_shared<const TListeners>()),
+      FScheduler(FSettings.Clock, FSettings.StartSchedulerThread) {
+  if (FMaxSessions == 0)
+    throw std::invalid_argument("the session limit is 0");
+}
 
 TDSSessionManager::~TDSSessionManager() {
   Shutdown();
@@ -103,6 +107,10 @@ std::shared_ptr<TDSSession> TDSSessionManager::CreateSession(const TSessionFacto
   s.FStatus = TDSSessionStatus::Idle;
   s.FLastActivity = s.FClock->TickCount();
   s.FStatus = TDSSessionStatus::Active;
+  s.FManager = this;
+  // At the limit, the sessions idle the longest make room; two at most, so that a lowered
+  // limit is reached again without a long stop here.
+  std::shared_ptr<TDSSession> displaced[2];
   {
     std::lock_guard guard(FLock);
     // The table's key views the identifier inside the session, so it is written there
@@ -118,8 +126,16 @@ std::shared_ptr<TDSSession> TDSSessionManager::CreateSession(const TSessionFacto
       if (FSessions.TryInsert(session))
         break;
     }
-    s.FManager = this;
+    s.FInTable = true;
+    LinkIdleLocked(s);
+    for (auto& oldest : displaced)
+      if (FSessions.Size() > FMaxSessions)
+        oldest = TakeLocked(FIdleHead->Id());
   }
+  // Ended as if their inactivity check had found them idle: their next request is refused.
+  for (const auto& oldest : displaced)
+    if (oldest)
+      Retire(oldest);
   // A session the factory gave a duration gets its inactivity check here, where the
   // session is at hand without a second lookup in the table.
   try {
@@ -132,7 +148,7 @@ std::shared_ptr<TDSSession> TDSSessionManager::CreateSession(const TSessionFacto
       std::lock_guard guard(FLock);
       const auto* found = FSessions.Find(s.Id());
       if (found && *found == session)
-        FSessions.Take(s.Id());
+        TakeLocked(s.Id());
     }
     std::lock_guard guard(s.Lock());
     s.FEnded = true;
@@ -155,9 +171,53 @@ std::size_t TDSSessionManager::SessionCount() const {
   return FSessions.Size();
 }
 
+void TDSSessionManager::SetMaxSessions(std::size_t maxSessions) {
+  if (maxSessions == 0)
+    throw std::invalid_argument("the session limit is 0");
+  std::lock_guard guard(FLock);
+  FMaxSessions = maxSessions;
+}
+
+std::size_t TDSSessionManager::MaxSessions() const {
+  std::lock_guard guard(FLock);
+  return FMaxSessions;
+}
+
 std::shared_ptr<TDSSession> TDSSessionManager::TakeOut(std::string_view id) {
   std::lock_guard guard(FLock);
-  return FSessions.Take(id);
+  return TakeLocked(id);
+}
+
+std::shared_ptr<TDSSession> TDSSessionManager::TakeLocked(std::string_view id) {
+  std::shared_ptr<TDSSession> session = FSessions.Take(id);
+  if (session) {
+    UnlinkIdleLocked(*session);
+    session->FInTable = false;
+  }
+  return session;
+}
+
+// --- the order of idleness ---
+
+void TDSSessionManager::LinkIdleLocked(TDSSession& session) {
+  session.FIdlePrev = FIdleTail;
+  session.FIdleNext = nullptr;
+  (FIdleTail ? FIdleTail->FIdleNext : FIdleHead) = &session;
+  FIdleTail = &session;
+}
+
+void TDSSessionManager::UnlinkIdleLocked(TDSSession& session) {
+  (session.FIdlePrev ? session.FIdlePrev->FIdleNext : FIdleHead) = session.FIdleNext;
+  (session.FIdleNext ? session.FIdleNext->FIdlePrev : FIdleTail) = session.FIdlePrev;
+  session.FIdlePrev = session.FIdleNext = nullptr;
+}
+
+void TDSSessionManager::NoteActivity(TDSSession& session) {
+  std::lock_guard guard(FLock);
+  if (!session.FInTable || FIdleTail == &session)
+    return;
+  UnlinkIdleLocked(session);
+  LinkIdleLocked(session);
 }
 
 bool TDSSessionManager::CloseSession(std::string_view id) {
@@ -177,6 +237,11 @@ void TDSSessionManager::TerminateAllSessions() {
   {
     std::lock_guard guard(FLock);
     taken = FSessions.TakeAll();
+    for (const auto& session : taken) {
+      session->FInTable = false;
+      session->FIdlePrev = session->FIdleNext = nullptr;
+    }
+    FIdleHead = FIdleTail = nullptr;
   }
   RetireAll(taken);
 }
@@ -187,6 +252,10 @@ void TDSSessionManager::TerminateAllSessions(const void* creator) {
     std::lock_guard guard(FLock);
     taken = FSessions.TakeUnless(
         [creator](const TDSSession& session) { return session.FCreator != creator; });
+    for (const auto& session : taken) {
+      UnlinkIdleLocked(*session);
+      session->FInTable = false;
+    }
   }
   RetireAll(taken);
 }
@@ -281,7 +350,7 @@ void TDSSessionManager::RunInactivityCheck(const std::weak_ptr<TDSSession>& weak
     const auto* found = FSessions.Find(session->Id());
     if (!found || *found != session)
       return;
-    FSessions.Take(session->Id());
+    TakeLocked(session->Id());
   }
   Retire(session);
 }

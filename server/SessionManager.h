@@ -61,6 +61,9 @@ struct TDSSessionManagerSettings {
   std::function<std::uint32_t()> DrawIdentifierNumber = [] { return SecureRandomBelow(1000000); };
   // Starts the scheduler's worker.
   TThreadStarter StartSchedulerThread = StartThread;
+  // Live sessions at most (at least 1): at the limit, creating a session first ends the one
+  // idle the longest, as its inactivity check would.
+  std::size_t MaxSessions = 1000000;
 };
 
 class TDSSessionManager {
@@ -98,6 +101,10 @@ public:
   void TerminateAllSessions();
   void TerminateAllSessions(const void* creator);
   std::size_t SessionCount() const;
+  // Changes the limit of live sessions (at least 1; std::invalid_argument otherwise).
+  // Lowered below the count, it is reached again as each new session ends two old ones.
+  void SetMaxSessions(std::size_t maxSessions);
+  std::size_t MaxSessions() const;
 
   // Listeners are called in the order they were added, outside every lock; one added twice
   // is called once. Exceptions they raise are swallowed. Once RemoveListener returns, no
@@ -121,6 +128,10 @@ private:
   using TListeners = std::vector<IDSSessionEventListener*>;
 
   void ScheduleInactivityCheck(TDSSession& session);
+  void NoteActivity(TDSSession& session);
+  void LinkIdleLocked(TDSSession& session);
+  void UnlinkIdleLocked(TDSSession& session);
+  std::shared_ptr<TDSSession> TakeLocked(std::string_view id);
   void ScheduleCheckEventLocked(TDSSession& session, const std::weak_ptr<TDSSession>& weak);
   void RunInactivityCheck(const std::weak_ptr<TDSSession>& weak);
   std::shared_ptr<TDSSession> TakeOut(std::string_view id);
@@ -130,8 +141,13 @@ private:
 
   const TDSSessionManagerSettings FSettings;
 
+  // Guards the table, the order of idleness and the limit.
   mutable std::mutex FLock;
   TIdTable<TDSSession> FSessions;
+  // Sessions from the one idle the longest to the one used last, linked through them.
+  TDSSession* FIdleHead = nullptr;
+  TDSSession* FIdleTail = nullptr;
+  std::size_t FMaxSessions;
 
   std::mutex FListenersLock;
   std::condition_variable FListenersIdle;

@@ -1,29 +1,55 @@
 #pragma once
-// The live sessions by identifier. Open addressing with linear probing: each slot
-// keeps the identifier's hash beside the session, so entering a new identifier or
-// missing one touches one slot (a cache line) instead of a bucket and a chain of
-// nodes scattered over the heap; with a million sessions those misses were most of
-// what a session-creating call cost over one with none.
+// The live sessions by identifier: a hash table whose chains run through the entries
+// themselves, so an entry costs no node of its own. It grows by linear hashing: each
+// insertion that finds the table full splits one bucket, and new buckets come in
+// segments of fixed size. No operation moves more than one bucket's chain or copies more
+// than the short list of segments, so a table of millions never stalls its callers while
+// it grows, and growth never holds two copies of the table.
 
 #include <cstddef>
-#include <memory>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace server {
 
-// T has `std::string_view Id() const`, which stays the same while T is in the table.
-// A failed allocation (std::bad_alloc from TAllocator) leaves the table as it was.
+template <class T, class THash, class TAllocator> class TIdTable;
+
+// The link an entry carries while it is in a table.
+template <class T> class TIdTableEntry {
+  template <class, class, class> friend class TIdTable;
+  std::shared_ptr<T> FTableNext;
+};
+
+// T derives from TIdTableEntry<T> and has `std::string_view Id() const`, which stays the
+// same while T is in the table. An entry is in at most one table. A failed allocation
+// (std::bad_alloc from TAllocator) leaves the table as it was.
 template <class T, class THash = std::hash<std::string_view>,
           class TAllocator = std::allocator<std::byte>>
 class TIdTable {
 public:
+  using TTaken = std::vector<std::shared_ptr<T>, typename std::allocator_traits<
+                                                     TAllocator>::template rebind_alloc<std::shared_ptr<T>>>;
+
   TIdTable() = default;
-  explicit TIdTable(const TAllocator& allocator) : FSlots(allocator) {}
+  explicit TIdTable(const TAllocator& allocator)
+      : FSegmentAllocator(allocator), FDirectory(TDirectoryAllocator(allocator)) {}
+  ~TIdTable() {
+    // Chain by chain, so that no entry's release walks the rest of its chain.
+    ForEachLink([&](std::shared_ptr<T>& link) {
+      std::shared_ptr<T> released = std::move(link);
+      link = std::move(released->FTableNext);
+      return &link;
+    });
+    for (TSegment* segment : FDirectory)
+      DeleteSegment(segment);
+  }
+  TIdTable(const TIdTable&) = delete;
+  TIdTable& operator=(const TIdTable&) = delete;
 
   std::size_t Size() const { return FCount; }
 
@@ -31,128 +57,156 @@ public:
   bool TryInsert(std::shared_ptr<T> item) {
     const std::string_view id = item->Id();
     const std::uint64_t hash = THash{}(id);
-    if (FindSlot(id, hash) != NotFound)
+    if (FDirectory.empty()) {
+      FDirectory.reserve(1);
+      FDirectory.push_back(NewSegment());
+    }
+    if (*FindLink(id, hash))
       return false;
-    // At most half full: a miss then ends after a couple of slots.
-    if ((FCount + 1) * 2 > FSlots.size())
-      Grow();
-    Place(hash, std::move(item));
+    // At most one entry per bucket on average: a miss then reads about one entry.
+    if (FCount + 1 > BucketCount())
+      SplitOne();
+    std::shared_ptr<T>& head = Bucket(BucketOf(hash));
+    item->FTableNext = std::move(head);
+    head = std::move(item);
     ++FCount;
     return true;
   }
 
   // The entry of id, or null.
   const std::shared_ptr<T>* Find(std::string_view id) const {
-    const std::size_t slot = FindSlot(id, THash{}(id));
-    return slot == NotFound ? nullptr : &FSlots[slot].Item;
+    if (FDirectory.empty())
+      return nullptr;
+    const std::shared_ptr<T>* link = FindLink(id, THash{}(id));
+    return *link ? link : nullptr;
   }
 
   // Removes and returns the entry of id; null when there is none.
   std::shared_ptr<T> Take(std::string_view id) {
-    const std::size_t slot = FindSlot(id, THash{}(id));
-    if (slot == NotFound)
+    if (FDirectory.empty())
       return nullptr;
-    std::shared_ptr<T> item = std::move(FSlots[slot].Item);
-    RemoveAt(slot);
+    std::shared_ptr<T>* link = FindLink(id, THash{}(id));
+    if (!*link)
+      return nullptr;
+    std::shared_ptr<T> item = std::move(*link);
+    *link = std::move(item->FTableNext);
+    --FCount;
     return item;
   }
 
-  // Removes and returns every entry for which keep(item) is false.
-  template <class TPredicate> std::vector<std::shared_ptr<T>> TakeUnless(TPredicate keep) {
+  // Removes and returns every entry for which keep(item) is false; keep gives the same
+  // answer for an entry each time it is asked.
+  template <class TPredicate> TTaken TakeUnless(TPredicate keep) {
     std::size_t leaving = 0;
-    for (const TSlot& slot : FSlots)
-      leaving += slot.Item && !keep(*slot.Item);
-    std::vector<std::shared_ptr<T>> taken;
-    if (leaving == 0)
-      return taken;
-    // Everything that can fail comes before the first entry moves.
+    ForEachLink([&](std::shared_ptr<T>& link) {
+      leaving += !keep(*link);
+      return &link->FTableNext;
+    });
+    TTaken taken(FSegmentAllocator);
+    // Reserved before the first entry moves: nothing after can fail.
     taken.reserve(leaving);
-    TSlots old(FSlots.size(), FSlots.get_allocator());
-    old.swap(FSlots);
-    FCount = 0;
-    for (TSlot& slot : old) {
-      if (!slot.Item)
-        continue;
-      if (keep(*slot.Item)) {
-        Place(slot.Hash, std::move(slot.Item));
-        ++FCount;
-      } else {
-        taken.push_back(std::move(slot.Item));
-      }
-    }
+    ForEachLink([&](std::shared_ptr<T>& link) {
+      if (keep(*link))
+        return &link->FTableNext;
+      taken.push_back(std::move(link));
+      link = std::move(taken.back()->FTableNext);
+      return &link;
+    });
+    FCount -= taken.size();
     return taken;
   }
 
-  std::vector<std::shared_ptr<T>> TakeAll() {
-    std::vector<std::shared_ptr<T>> taken;
+  TTaken TakeAll() {
+    TTaken taken(FSegmentAllocator);
     taken.reserve(FCount);
-    for (TSlot& slot : FSlots)
-      if (slot.Item)
-        taken.push_back(std::move(slot.Item));
-    FSlots.clear();
+    ForEachLink([&](std::shared_ptr<T>& link) {
+      taken.push_back(std::move(link));
+      link = std::move(taken.back()->FTableNext);
+      return &link;
+    });
     FCount = 0;
     return taken;
   }
 
 private:
-  struct TSlot {
-    std::uint64_t Hash = 0;
-    std::shared_ptr<T> Item; // null: empty
+  static constexpr std::size_t SegmentBits = 10;
+  static constexpr std::size_t SegmentSize = std::size_t{1} << SegmentBits;
+  struct TSegment {
+    std::shared_ptr<T> Buckets[SegmentSize];
   };
-  using TSlots = std::vector<TSlot, typename std::allocator_traits<
-                                        TAllocator>::template rebind_alloc<TSlot>>;
-  static constexpr std::size_t NotFound = static_cast<std::size_t>(-1);
+  using TSegmentAllocator =
+      typename std::allocator_traits<TAllocator>::template rebind_alloc<TSegment>;
+  using TDirectoryAllocator =
+      typename std::allocator_traits<TAllocator>::template rebind_alloc<TSegment*>;
 
-  std::size_t Mask() const { return FSlots.size() - 1; }
+  std::size_t BucketCount() const { return FLevelSize + FSplit; }
 
-  std::size_t FindSlot(std::string_view id, std::uint64_t hash) const {
-    if (FSlots.empty())
-      return NotFound;
-    for (std::size_t i = hash & Mask();; i = (i + 1) & Mask()) {
-      const TSlot& slot = FSlots[i];
-      if (!slot.Item)
-        return NotFound;
-      if (slot.Hash == hash && slot.Item->Id() == id)
-        return i;
+  // Buckets below the split point have been split at this level and address one more bit.
+  std::size_t BucketOf(std::uint64_t hash) const {
+    const std::size_t bucket = hash & (FLevelSize - 1);
+    return bucket < FSplit ? hash & (2 * FLevelSize - 1) : bucket;
+  }
+
+  std::shared_ptr<T>& Bucket(std::size_t bucket) const {
+    return FDirectory[bucket >> SegmentBits]->Buckets[bucket & (SegmentSize - 1)];
+  }
+
+  // The link that holds id's entry, or the empty link that ends its chain.
+  std::shared_ptr<T>* FindLink(std::string_view id, std::uint64_t hash) const {
+    std::shared_ptr<T>* link = &Bucket(BucketOf(hash));
+    while (*link && (*link)->Id() != id)
+      link = &(*link)->FTableNext;
+    return link;
+  }
+
+  // Calls visit(link) for every non-empty link of every chain; visit returns the link to
+  // look at next in the same chain.
+  template <class TVisit> void ForEachLink(TVisit visit) {
+    for (std::size_t bucket = 0; FCount > 0 && bucket < BucketCount(); ++bucket)
+      for (std::shared_ptr<T>* link = &Bucket(bucket); *link;)
+        link = visit(*link);
+  }
+
+  void SplitOne() {
+    const std::size_t target = FLevelSize + FSplit;
+    if ((target >> SegmentBits) == FDirectory.size()) {
+      // Both allocations come before anything changes.
+      if (FDirectory.size() == FDirectory.capacity())
+        FDirectory.reserve(2 * FDirectory.size());
+      FDirectory.push_back(NewSegment());
+    }
+    // Entries whose next address bit is set move to the new bucket.
+    std::shared_ptr<T>* from = &Bucket(FSplit);
+    std::shared_ptr<T>* to = &Bucket(target);
+    while (*from) {
+      if (THash{}((*from)->Id()) & FLevelSize) {
+        std::shared_ptr<T> moving = std::move(*from);
+        *from = std::move(moving->FTableNext);
+        *to = std::move(moving);
+        to = &(*to)->FTableNext;
+      } else {
+        from = &(*from)->FTableNext;
+      }
+    }
+    if (++FSplit == FLevelSize) {
+      FLevelSize *= 2;
+      FSplit = 0;
     }
   }
 
-  // The table has a free slot, and no entry has item's identifier.
-  void Place(std::uint64_t hash, std::shared_ptr<T> item) {
-    std::size_t i = hash & Mask();
-    while (FSlots[i].Item)
-      i = (i + 1) & Mask();
-    FSlots[i].Hash = hash;
-    FSlots[i].Item = std::move(item);
+  TSegment* NewSegment() {
+    TSegment* segment = std::allocator_traits<TSegmentAllocator>::allocate(FSegmentAllocator, 1);
+    return new (segment) TSegment();
+  }
+  void DeleteSegment(TSegment* segment) {
+    segment->~TSegment();
+    std::allocator_traits<TSegmentAllocator>::deallocate(FSegmentAllocator, segment, 1);
   }
 
-  void Grow() {
-    TSlots old(FSlots.empty() ? 16 : 2 * FSlots.size(), FSlots.get_allocator());
-    old.swap(FSlots);
-    for (TSlot& slot : old)
-      if (slot.Item)
-        Place(slot.Hash, std::move(slot.Item));
-  }
-
-  // Empties slot hole, moving later entries of its run back so that every entry stays
-  // reachable from its home slot without passing an empty one.
-  void RemoveAt(std::size_t hole) {
-    --FCount;
-    for (std::size_t next = (hole + 1) & Mask(); FSlots[next].Item; next = (next + 1) & Mask()) {
-      const std::size_t home = FSlots[next].Hash & Mask();
-      // The entry stays when its home lies cyclically in (hole, next].
-      const bool stays =
-          hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
-      if (stays)
-        continue;
-      FSlots[hole] = std::move(FSlots[next]);
-      hole = next;
-    }
-    FSlots[hole].Item.reset();
-    FSlots[hole].Hash = 0;
-  }
-
-  TSlots FSlots; // a power of two in size, or empty
+  TSegmentAllocator FSegmentAllocator;
+  std::vector<TSegment*, TDirectoryAllocator> FDirectory;
+  std::size_t FLevelSize = SegmentSize; // buckets at the start of this round of splits
+  std::size_t FSplit = 0;               // next bucket to split
   std::size_t FCount = 0;
 };
 

@@ -79,7 +79,7 @@ TEST_F(SchedulerTest, RunsEventsWhenDueInDueOrderWithTiesInOrderOfAdding) {
   EXPECT_EQ(FScheduler.PendingCount(), 0u);
 }
 
-TEST_F(SchedulerTest, CancelledEventReleasesItsActionAtOnceAndNeverRuns) {
+TEST_F(SchedulerTest, CancelledEventLeavesAtOnceWithItsActionAndNeverRuns) {
   auto held = std::make_shared<int>(0);
   const TScheduledEvent event = FScheduler.AddEvent(50ms, [held, this] { FRan.push_back("x"); });
   FScheduler.AddEvent(60ms, Record("y"));
@@ -94,7 +94,7 @@ TEST_F(SchedulerTest, CancelledEventReleasesItsActionAtOnceAndNeverRuns) {
   FScheduler.CancelEvent(event);
 
   EXPECT_TRUE(watch.expired()) << "a cancelled event keeps what its action captured";
-  EXPECT_EQ(FScheduler.PendingCount(), 3u) << "cancelled events keep their slot until due";
+  EXPECT_EQ(FScheduler.PendingCount(), 1u) << "cancelled events leave the list at once";
   AdvanceAndSettle(100ms);
   EXPECT_EQ(FRan, (std::vector<std::string>{"y"}));
   EXPECT_EQ(FScheduler.PendingCount(), 0u);

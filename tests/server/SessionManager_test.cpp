@@ -133,10 +133,10 @@ TEST_F(SessionManagerTest, EndedSessionIsFreedByItsLastHolderNotByItsPendingChec
 
   FManager.TerminateAllSessions();
   EXPECT_EQ(destroyed, 1) << "nobody held the second one: it is freed at once";
-  EXPECT_EQ(FManager.Scheduler().PendingCount(), 2u) << "disarmed checks keep their slot";
+  EXPECT_EQ(FManager.Scheduler().PendingCount(), 0u) << "the checks leave with the sessions";
   held.reset();
   EXPECT_EQ(destroyed, 2);
-  EXPECT_EQ(liveBlocks, 0) << "a disarmed check still pins the session's memory";
+  EXPECT_EQ(liveBlocks, 0) << "a cancelled check still pins the session's memory";
 }
 
 TEST_F(SessionManagerTest, TerminateAllSessionsEndsEveryOneOrThoseOfACreator) {
@@ -232,7 +232,7 @@ TEST_F(SessionManagerTest, SessionUsedWithinEachDurationIsNeverEnded) {
 TEST_F(SessionManagerTest, ChangingTheDurationReplacesTheCheck) {
   auto session = NewSession(1000);
   session->SetDuration(5000);
-  EXPECT_EQ(FManager.Scheduler().PendingCount(), 2u);
+  EXPECT_EQ(FManager.Scheduler().PendingCount(), 1u) << "the old check is gone";
   AdvanceAndSettle(2000ms);
   EXPECT_EQ(FManager.GetSession(session->Id()), session) << "the old check was disarmed";
   session->SetDuration(0);
@@ -370,10 +370,13 @@ TEST(SessionConcurrencyTest, ConcurrentCreationsGetDistinctIdentifiers) {
   EXPECT_EQ(manager.SessionCount(), distinct.size());
 }
 
-TEST(SessionConcurrencyTest, RequestsChecksAndStopRaceSafely) {
+// Without a limit, and with one small enough that new sessions keep ending old ones.
+class SessionRaceTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(SessionRaceTest, RequestsChecksAndStopRaceSafely) {
   TRecordingListener listener; // outlives the manager
   auto clock = std::make_shared<TManualSessionClock>();
-  TDSSessionManager manager({.Clock = clock});
+  TDSSessionManager manager({.Clock = clock, .MaxSessions = GetParam()});
   manager.AddListener(&listener);
   std::atomic<bool> stop = false;
   std::vector<std::thread> requests;
@@ -422,6 +425,88 @@ TEST(SessionConcurrencyTest, RequestsChecksAndStopRaceSafely) {
   EXPECT_EQ(manager.SessionCount(), 0u);
   EXPECT_EQ(listener.Count(Event::SessionCreate), listener.Count(Event::SessionClose))
       << "every session created was ended exactly once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, SessionRaceTest, ::testing::Values(1000000, 8));
+
+// A limit of 3 on a manual clock; sessions made a second apart.
+class SessionLimitTest : public SessionManagerFixture {
+protected:
+  SessionLimitTest() { FManager.SetMaxSessions(3); }
+  std::shared_ptr<TDSSession> NewSessionLater() {
+    FClock->Advance(1s);
+    return NewSession(1200000);
+  }
+  std::vector<std::string> Ended() {
+    std::vector<std::string> ids;
+    for (const auto& entry : FListener.Entries())
+      if (entry.Type == Event::SessionClose)
+        ids.push_back(entry.Id);
+    return ids;
+  }
+};
+
+TEST_F(SessionLimitTest, AtTheLimitTheSessionIdleTheLongestEndsAsIfExpired) {
+  EXPECT_THROW(FManager.SetMaxSessions(0), std::invalid_argument);
+  EXPECT_EQ(FManager.MaxSessions(), 3u);
+  FManager.AddListener(&FListener);
+  auto a = NewSessionLater(), b = NewSessionLater(), c = NewSessionLater();
+  FClock->Advance(1s);
+  ASSERT_TRUE(a->MarkActivity()); // idle order now: b, c, a
+
+  auto d = NewSessionLater();
+  EXPECT_EQ(FManager.SessionCount(), 3u);
+  EXPECT_EQ(FManager.GetSession(b->Id()), nullptr);
+  EXPECT_EQ(b->Status(), Status::Closed);
+  EXPECT_FALSE(b->MarkActivity()) << "its next request is refused";
+  EXPECT_EQ(Ended(), std::vector<std::string>{std::string(b->Id())});
+  EXPECT_EQ(FManager.Scheduler().PendingCount(), 3u) << "its check left with it";
+
+  // A session that only expired counts by its last use like any other.
+  auto e = NewSessionLater();
+  EXPECT_EQ(Ended(), (std::vector<std::string>{std::string(b->Id()), std::string(c->Id())}));
+  for (const auto& live : {a, d, e})
+    EXPECT_EQ(FManager.GetSession(live->Id()), live);
+
+  // Closed sessions leave the order too; a lowered limit is reached two at a time.
+  FManager.CloseSession(a->Id());
+  FManager.SetMaxSessions(5);
+  auto f = NewSessionLater(), g = NewSessionLater(), h = NewSessionLater();
+  EXPECT_EQ(FManager.SessionCount(), 5u);
+  FManager.SetMaxSessions(2);
+  NewSessionLater();
+  EXPECT_EQ(FManager.SessionCount(), 4u);
+  NewSessionLater();
+  EXPECT_EQ(FManager.SessionCount(), 3u);
+  auto last = NewSessionLater();
+  EXPECT_EQ(FManager.SessionCount(), 2u);
+  EXPECT_EQ(FManager.GetSession(last->Id()), last);
+  FManager.RemoveListener(&FListener);
+}
+
+// Session-less calls flood the manager while one client uses its session every second:
+// the client keeps it, as long as fewer sessions than the limit are made between its
+// calls, and the flood's sessions end oldest first.
+TEST_F(SessionLimitTest, SessionUsedEverySecondSurvivesAFloodOfNewOnes) {
+  FManager.SetMaxSessions(50);
+  auto kept = NewSession(1200000);
+  FManager.AddListener(&FListener);
+  std::vector<std::string> flood;
+  for (int second = 0; second < 30; ++second) {
+    FClock->Advance(1s);
+    ASSERT_TRUE(kept->MarkActivity()) << "second " << second;
+    for (int call = 0; call < 45; ++call) {
+      FClock->Advance(1ms);
+      flood.emplace_back(NewSession(1200000)->Id());
+    }
+  }
+  EXPECT_EQ(FManager.GetSession(kept->Id()), kept);
+  EXPECT_EQ(FManager.SessionCount(), 50u);
+  EXPECT_EQ(FManager.Scheduler().PendingCount(), 50u) << "ended sessions left no checks";
+  const std::vector<std::string> ended = Ended();
+  ASSERT_EQ(ended.size(), flood.size() - 49);
+  EXPECT_TRUE(std::equal(ended.begin(), ended.end(), flood.begin())) << "not oldest first";
+  FManager.RemoveListener(&FListener);
 }
 
 // Whether another thread can use the session table within a couple of seconds; called

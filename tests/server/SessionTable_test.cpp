@@ -12,13 +12,15 @@
 namespace server {
 namespace {
 
-struct TItem {
+struct TItem : TIdTableEntry<TItem> {
   std::string Name;
   std::string_view Id() const { return Name; }
 };
 
 std::shared_ptr<TItem> Item(std::string name) {
-  return std::make_shared<TItem>(TItem{std::move(name)});
+  auto item = std::make_shared<TItem>();
+  item->Name = std::move(name);
+  return item;
 }
 
 // Three distinct hashes, whose home slots are the last three of any table: long runs
@@ -45,30 +47,48 @@ TEST(SessionTable, EntersFindsAndTakesByIdentifier) {
   EXPECT_EQ(table.Size(), 0u);
 }
 
-// Random entries and removals under a hash that crowds them, checked against a map
-// after every step: a removal must never cut an entry off from its home slot.
-TEST(SessionTable, EveryEntryStaysReachableThroughGrowthAndRemovals) {
-  TIdTable<TItem, TCrowdingHash> table;
+// A hash whose low bits are always zero: chains of 16 and more in a table of any size.
+struct TPoorLowBitsHash {
+  std::uint64_t operator()(std::string_view id) const {
+    return std::hash<std::string_view>{}(id) << 4;
+  }
+};
+
+// Random entries and removals, checked against a map, through several doublings of the
+// table: a split must leave every entry reachable in its new bucket or its old one.
+template <class THash> void CheckAgainstAMap(int steps, int names) {
+  TIdTable<TItem, THash> table;
   std::map<std::string, std::shared_ptr<TItem>> expected;
   std::mt19937 random(7);
-  for (int step = 0; step < 4000; ++step) {
-    const std::string name =
-        std::string(1, static_cast<char>('a' + random() % 6)) + std::to_string(random() % 40);
-    if (random() % 3 != 0) {
-      auto item = Item(name);
-      EXPECT_EQ(table.TryInsert(item), expected.emplace(name, item).second) << step;
-    } else {
-      auto found = expected.find(name);
-      EXPECT_EQ(table.Take(name), found == expected.end() ? nullptr : found->second) << step;
-      if (found != expected.end())
-        expected.erase(found);
-    }
+  auto allFound = [&](int step) {
     ASSERT_EQ(table.Size(), expected.size()) << step;
     for (const auto& [key, item] : expected) {
       const auto* found = table.Find(key);
       ASSERT_TRUE(found && *found == item) << key << " lost at step " << step;
     }
+  };
+  for (int step = 0; step < steps; ++step) {
+    const std::string name = "n" + std::to_string(random() % names);
+    if (random() % 4 != 0) {
+      auto item = Item(name);
+      ASSERT_EQ(table.TryInsert(item), expected.emplace(name, item).second) << step;
+    } else {
+      auto found = expected.find(name);
+      ASSERT_EQ(table.Take(name), found == expected.end() ? nullptr : found->second) << step;
+      if (found != expected.end())
+        expected.erase(found);
+    }
+    if (step % 509 == 0)
+      allFound(step);
   }
+  allFound(steps);
+  EXPECT_GT(expected.size(), 4096u) << "the table should have grown past two doublings";
+  EXPECT_EQ(table.TakeAll().size(), expected.size());
+}
+
+TEST(SessionTable, EveryEntryStaysReachableThroughGrowthAndRemovals) {
+  CheckAgainstAMap<std::hash<std::string_view>>(40000, 9000);
+  CheckAgainstAMap<TPoorLowBitsHash>(40000, 9000);
 }
 
 // Hands out memory until told to fail.
