@@ -20,6 +20,17 @@ bool ParseSeconds(const std::string& text, int& seconds) {
   return seconds <= 86400;
 }
 
+// A whole number from 1 to a billion, in decimal digits only.
+bool ParseSessionLimit(const std::string& text, std::size_t& value) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const unsigned long long parsed = std::stoull(text);
+  if (parsed < 1 || parsed > 1000000000)
+    return false;
+  value = static_cast<std::size_t>(parsed);
+  return true;
+}
+
 } // namespace
 
 TCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
@@ -53,7 +64,7 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       value = argument.substr(equals + 1);
     }
     if (name != "--port" && name != "--bind" && name != "--access-log" &&
-        name != "--drain-seconds" && name != "--write-proxy") {
+        name != "--drain-seconds" && name != "--max-sessions" && name != "--write-proxy") {
       result.ToolkitArguments.push_back(argument);
       continue;
     }
@@ -78,6 +89,9 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       if (value->empty())
         return usageError("option --access-log needs a file, - or off");
       result.AccessLog = *value;
+    } else if (name == "--max-sessions") {
+      if (!ParseSessionLimit(*value, result.MaxSessions))
+        return usageError("option --max-sessions needs a whole number from 1 to 1000000000");
     } else if (!ParseSeconds(*value, result.DrainSeconds)) {
       return usageError("option --drain-seconds needs a whole number of seconds (0 to 86400)");
     }
@@ -104,7 +118,7 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
 std::string UsageText() {
   return "Usage: restdesk [--access-log FILE]\n"
          "       restdesk --headless [--port PORT] [--bind ADDRESS]... [--access-log FILE|-|off]\n"
-         "                [--drain-seconds N]\n"
+         "                [--drain-seconds N] [--max-sessions N]\n"
          "       restdesk --write-proxy DIR\n"
          "Opens the restdesk control window, which starts and stops the web server.\n"
          "\n"
@@ -120,7 +134,9 @@ std::string UsageText() {
          "                       none (default: standard output with --headless, none in\n"
          "                       the window)\n"
          "  --drain-seconds N    on a stop, how long requests in flight may take to finish\n"
-         "                       (default 10)\n" +
+         "                       (default 10)\n"
+         "  --max-sessions N     live REST sessions at most (default 1000000); a new one\n"
+         "                       then ends the one idle the longest\n" +
          web::WriteProxyUsageLine() +
          "  -h, --help           show this help and exit\n"
          "  -V, --version        show the version and exit\n"

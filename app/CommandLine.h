@@ -1,6 +1,7 @@
 #pragma once
 // The program's command line: the window by default, or --headless with its options.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@ struct TCommandLine {
   std::vector<std::string> ToolkitArguments;
   std::string Error;          // for UsageError: one line, without the program name
   std::string ProxyDirectory; // for WriteProxy
+  std::size_t MaxSessions = 1000000; // live REST sessions at most, for Headless
 };
 
 // arguments: without the program name.

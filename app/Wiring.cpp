@@ -23,6 +23,10 @@ void ShutDownHost(hosting::TWebRequestHandler& handler) {
   handler.ReleaseCachedModules();
 }
 
+void LimitSessions(std::size_t maxSessions) {
+  server::TDSSessionManager::Instance().SetMaxSessions(maxSessions);
+}
+
 std::function<void()> EndAllSessionsHook() {
   return [] { server::TDSSessionManager::Instance().TerminateAllSessions(); };
 }

@@ -1,6 +1,7 @@
 #pragma once
 // What the program plugs together at start-up, apart from the window.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -19,6 +20,9 @@ void ConnectWebModule(hosting::TWebRequestHandler& handler);
 // The host's part of shutting down, after the window and its server are gone: the cached
 // web module instances are freed while the registries they leave still exist.
 void ShutDownHost(hosting::TWebRequestHandler& handler);
+
+// Sets how many sessions the process's session manager keeps alive at most.
+void LimitSessions(std::size_t maxSessions);
 
 // Ends every session of the process's session manager, whoever created it.
 std::function<void()> EndAllSessionsHook();

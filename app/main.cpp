@@ -97,6 +97,8 @@ int main(int argc, char** argv) {
   headless.BindAddresses = commandLine.BindAddresses;
   headless.AccessLog = commandLine.AccessLog.value_or("-");
   headless.DrainTime = std::chrono::seconds(commandLine.DrainSeconds);
+  if (commandLine.Mode == app::TRunMode::Headless)
+    app::LimitSessions(commandLine.MaxSessions);
   const int exitCode =
       commandLine.Mode == app::TRunMode::Headless
           ? app::RunHeadless(headless, app::EndAllSessionsHook(), std::cout, std::cerr)

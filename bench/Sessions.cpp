@@ -1,8 +1,10 @@
 // Live sessions: memory per session, and what a REST call costs (CPU time of the calling
-// thread, median of the rounds) with 0, 100 000 and 1 000 000 sessions in the table. Sessions are made the way clients make them: by REST
-// calls without a session identifier.
+// thread, median of the rounds) with 0, 100 000 and 1 000 000 sessions in the table.
+// Sessions are made the way clients make them: by REST calls without a session
+// identifier. At the session limit (--max-sessions, default the program's) every new
+// session ends the one idle the longest, and that cost is part of the figure.
 //
-//   bench_sessions [--sessions N] [--rounds R] [--batch B]
+//   bench_sessions [--sessions N] [--rounds R] [--batch B] [--max-sessions M]
 
 #include <algorithm>
 #include <chrono>
@@ -58,6 +60,7 @@ struct TOptions {
   size_t Sessions = 1000000;
   int Rounds = 15;
   int Batch = 2000;
+  size_t MaxSessions = server::TDSSessionManagerSettings{}.MaxSessions;
 };
 
 TOptions ParseOptions(int argc, char** argv) {
@@ -74,13 +77,17 @@ TOptions ParseOptions(int argc, char** argv) {
       options.Rounds = static_cast<int>(value);
     else if (std::strcmp(argv[i], "--batch") == 0)
       options.Batch = static_cast<int>(value);
+    else if (std::strcmp(argv[i], "--max-sessions") == 0)
+      options.MaxSessions = static_cast<size_t>(value);
     else {
-      std::fprintf(stderr, "usage: %s [--sessions N] [--rounds R] [--batch B]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--sessions N] [--rounds R] [--batch B] [--max-sessions M]\n",
+                   argv[0]);
       std::exit(2);
     }
   }
   if (argc % 2 == 0) {
-    std::fprintf(stderr, "usage: %s [--sessions N] [--rounds R] [--batch B]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--sessions N] [--rounds R] [--batch B] [--max-sessions M]\n",
+                 argv[0]);
     std::exit(2);
   }
   return options;
@@ -104,8 +111,10 @@ struct TCost {
 };
 
 // Rounds alternate between the two kinds of call, so drift in the machine's load hits both.
+// The sessions a round creates are closed again, unless the table is at its limit, where
+// they take the place of the oldest ones.
 TCost MeasureCalls(bench::TModuleHost& host, TCreatedSessions& created, const TOptions& options,
-                   const std::string& inSessionRequest) {
+                   const std::string& inSessionRequest, bool atLimit) {
   const std::string newSessionRequest = bench::GetRequest(RestTarget);
   std::vector<double> inSession, newSession;
   for (int round = 0; round < options.Rounds; ++round) {
@@ -114,7 +123,8 @@ TCost MeasureCalls(bench::TModuleHost& host, TCreatedSessions& created, const TO
       host.Exchange(inSessionRequest);
     inSession.push_back((ThreadNanoseconds() - start) / options.Batch);
 
-    created.Arm();
+    if (!atLimit)
+      created.Arm();
     start = ThreadNanoseconds();
     for (int i = 0; i < options.Batch; ++i)
       host.Exchange(newSessionRequest);
@@ -136,6 +146,7 @@ void FillTo(bench::TModuleHost& host, size_t count) {
 int main(int argc, char** argv) {
   const TOptions options = ParseOptions(argc, argv);
   auto& manager = server::TDSSessionManager::Instance();
+  manager.SetMaxSessions(options.MaxSessions);
   TCreatedSessions created;
   manager.AddListener(&created);
   bench::TModuleHost host;
@@ -149,7 +160,8 @@ int main(int argc, char** argv) {
   const std::string inSessionRequest =
       bench::GetRequest(RestTarget, "Pragma: dssession=" + id + "\r\n");
   // Warm up every allocation a call makes, so the memory figure holds sessions only.
-  MeasureCalls(host, created, {options.Sessions, 3, options.Batch}, inSessionRequest);
+  MeasureCalls(host, created, {options.Sessions, 3, options.Batch, options.MaxSessions},
+               inSessionRequest, false);
 
   std::vector<size_t> levels{0, 100000, 1000000};
   levels.erase(std::remove_if(levels.begin(), levels.end(),
@@ -165,20 +177,22 @@ int main(int argc, char** argv) {
   size_t baseCount = 0;
   for (size_t level : levels) {
     const auto fillStart = std::chrono::steady_clock::now();
-    FillTo(host, level + 1); // the client's own session comes on top
+    // The client's own session comes on top.
+    const bool atLimit = level + 1 >= options.MaxSessions;
+    FillTo(host, atLimit ? options.MaxSessions : level + 1);
     const double fillSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - fillStart).count();
     if (level == 0) {
       baseResident = bench::ResidentBytes();
       baseCount = manager.SessionCount();
     }
-    const TCost cost = MeasureCalls(host, created, options, inSessionRequest);
+    const TCost cost = MeasureCalls(host, created, options, inSessionRequest, atLimit);
     if (level == 0)
       base = cost;
     std::printf("%-10zu %14.0f %14.0f %10.3f %10.3f", level, cost.InSession, cost.NewSession,
                 cost.InSession / base.InSession, cost.NewSession / base.NewSession);
     if (level > 0)
-      std::printf("   (filled in %.1f s)", fillSeconds);
+      std::printf("   (filled in %.1f s%s)", fillSeconds, atLimit ? "; at the limit" : "");
     std::printf("\n");
     std::fflush(stdout);
   }

@@ -248,6 +248,34 @@ private slots:
     }
   }
 
+  void sessionLimitCommandLine() {
+    const struct {
+      std::vector<std::string> Arguments;
+      TRunMode Mode;
+      std::size_t MaxSessions;
+    } rows[] = {
+        {{"--headless"}, TRunMode::Headless, 1000000},
+        {{"--headless", "--max-sessions", "5000"}, TRunMode::Headless, 5000},
+        {{"--max-sessions=1", "--headless"}, TRunMode::Headless, 1},
+        {{"--headless", "--max-sessions", "1000000000"}, TRunMode::Headless, 1000000000},
+        {{"--headless", "--max-sessions", "1000000001"}, TRunMode::UsageError, 0},
+        {{"--headless", "--max-sessions", "0"}, TRunMode::UsageError, 0},
+        {{"--headless", "--max-sessions", "-5"}, TRunMode::UsageError, 0},
+        {{"--headless", "--max-sessions", " 5"}, TRunMode::UsageError, 0},
+        {{"--headless", "--max-sessions", "1e6"}, TRunMode::UsageError, 0},
+        {{"--headless", "--max-sessions="}, TRunMode::UsageError, 0},
+        {{"--headless", "--max-sessions"}, TRunMode::UsageError, 0},
+        {{"--max-sessions", "10"}, TRunMode::UsageError, 0},
+        {{"--headless", "--max-sessionsX"}, TRunMode::UsageError, 0},
+    };
+    for (const auto& row : rows) {
+      const app::TCommandLine parsed = app::ParseCommandLine(row.Arguments);
+      QCOMPARE(parsed.Mode, row.Mode);
+      if (row.Mode == TRunMode::Headless)
+        QCOMPARE(parsed.MaxSessions, row.MaxSessions);
+    }
+  }
+
   void displayAvailable_data() {
     QTest::addColumn<QString>("variable");
     QTest::addColumn<QStringList>("toolkit");
