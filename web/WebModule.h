@@ -22,6 +22,7 @@
 namespace web {
 
 class TCustomWebDispatcher;
+class TPageProducer;
 class TWebActionItems;
 
 // Owns its components and frees them, the last created first.
@@ -164,6 +165,22 @@ public:
 
 protected:
   void ComponentCreated(hosting::TComponent& component) override;
+
+  // A page in one step: a producer component made from settings, and an action item
+  // named after it plus "Action" that answers path with the page. The page goes out as
+  // UTF-8, so no character of the template is lost on the wire. Returns the producer,
+  // for its tag handler.
+  template <class TProducer = TPageProducer>
+  TProducer& AddPage(const typename TProducer::TSettings& settings, std::string_view path) {
+    // The item first: a taken name then leaves no stray producer behind.
+    TWebActionItem& item = FActions.Add(settings.Name + "Action");
+    TProducer& producer = CreateComponent<TProducer>(settings);
+    item.SetPathInfo(path);
+    item.SetProducer(&producer);
+    item.OnAction = [](TWebActionItem&, hosting::TWebRequest&, hosting::TWebResponse& response,
+                       bool&) { response.SetContentType("text/html; charset=utf-8"); };
+    return producer;
+  }
 
 private:
   TWebActionItems FActions;

@@ -232,4 +232,38 @@ TEST(ServerTime, DateAndTimeInLocaleFormatsDateAloneAtMidnight) {
   ::freelocale(c);
 }
 
+
+// ---- a page added to a module in one step
+
+class TPageModule : public web::TWebModule {
+public:
+  using web::TWebModule::AddPage;
+};
+
+TEST(AddPage, AnswersItsPathWithTheExpandedTemplateInUtf8) {
+  webtest::TScratchDirectory dir;
+  // The euro sign has no place in the default ISO-8859-1 answer.
+  dir.Write("templates/Prices.html", "\xEF\xBB\xBF\xE2\x82\xAC <#amount>");
+  TPageModule module;
+  web::TPageProducer& producer = module.AddPage({"Prices", "templates\\Prices.html"}, "/prices");
+  producer.OnHTMLTag = [](web::TPageProducer&, web::TTag, const std::string& name,
+                          const hosting::TStrings&, std::string& replaceText) {
+    replaceText = name == "amount" ? "12" : "";
+  };
+  ASSERT_NE(module.ActionByName("PricesAction"), nullptr);
+  EXPECT_EQ(module.ActionByName("PricesAction")->Producer(), &producer);
+  EXPECT_EQ(producer.Dispatcher(), &module);
+
+  webtest::TExchange page({"GET", "/PRICES"});
+  EXPECT_TRUE(module.DispatchRequest(page.Request, page.Response));
+  EXPECT_EQ(page.Response.Content(), "\xE2\x82\xAC 12");
+  EXPECT_EQ(page.Response.ContentType(), "text/html");
+  EXPECT_EQ(page.Response.Charset(), "utf-8");
+
+  webtest::TExchange other({"GET", "/prices/x"});
+  EXPECT_FALSE(module.DispatchRequest(other.Request, other.Response));
+  EXPECT_THROW(module.AddPage({"prices", "templates\\Other.html"}, "/other"), hosting::EWebError);
+  EXPECT_EQ(module.ComponentCount(), 1u);
+}
+
 } // namespace

@@ -1,0 +1,98 @@
+#include "CalculatorModule.h"
+
+#include "Calculator.h"
+
+namespace calculator {
+
+namespace {
+
+// The host's name, by which the REST dispatcher finds it.
+constexpr const char* ServerName = "CalculatorServer";
+
+} // namespace
+
+TCalculatorModule::TCalculatorModule() {
+  // [components]
+  // Creation order fixes the dispatch order: REST calls first, then static files.
+  auto& host = CreateComponent<server::TDSServer>(server::TDSServer::TSettings{.Name = ServerName});
+  FRestDispatcher = &CreateComponent<server::TDSHTTPWebDispatcher>(
+      server::TDSHTTPWebDispatcher::TSettings{.Name = "RestDispatcher", .Server = &host});
+  CreateComponent<server::TDSServerClass>(server::TDSServerClass::TSettings{
+      .Name = "CalculatorClass",
+      .Server = &host,
+      .OnGetClass = [](server::TDSServerClass&, const server::TServerClass*& serverClass) {
+        serverClass = &TCalculator::ServerClass();
+      }});
+  auto& metaData = CreateComponent<proxy::TDSServerMetaDataProvider>(
+      proxy::TDSServerMetaDataProvider::TSettings{.Name = "MetaData", .Server = &host});
+  CreateComponent<proxy::TDSProxyGenerator>(proxy::TDSProxyGenerator::TSettings{
+      .Name = "ProxyGenerator",
+      .Writer = "Java Script REST",
+      .ExcludeClasses = "DSMetadata",
+      .MetaDataProvider = &metaData});
+  CreateComponent<web::TWebFileDispatcher>(web::TWebFileDispatcher::TSettings{
+      .Name = "Files",
+      .WebFileExtensions = {{"text/css", "css"}, {"text/javascript", "js"}, {"image/png", "png"}},
+      .WebDirectories = {{web::TDirectoryAction::dirInclude, "*"},
+                         {web::TDirectoryAction::dirExclude, "\\templates\\*"}}});
+  // [/components]
+
+  // [pages]
+  const auto tags = [this](web::TPageProducer& sender, web::TTag tag, const std::string& name,
+                           const hosting::TStrings& params, std::string& replaceText) {
+    PageTag(sender, tag, name, params, replaceText);
+  };
+  AddPage({"Calculator", "templates\\Calculator.html"}, "/calculator").OnHTMLTag = tags;
+  AddPage({"ServerFunctionInvoker", "templates\\ServerFunctionInvoker.html"},
+          "/ServerFunctionInvoker")
+      .OnHTMLTag = tags;
+  // [/pages]
+
+  // [default]
+  // Every path nothing else took goes to the home page.
+  web::TWebActionItem& fallback = Actions().Add("DefaultAction");
+  fallback.SetDefault(true);
+  fallback.OnAction = [](web::TWebActionItem&, hosting::TWebRequest&,
+                         hosting::TWebResponse& response, bool&) {
+    response.SendRedirect("/calculator");
+  };
+  // [/default]
+
+  // [local-only]
+  // The test page calls any method with any arguments: only for this machine.
+  FTestPageAction = ActionByName("ServerFunctionInvokerAction");
+  BeforeDispatch = [this](web::TCustomWebDispatcher&, hosting::TWebRequest&,
+                          hosting::TWebResponse&, bool&) {
+    FTestPageAction->Enabled = IsLocalClient();
+  };
+  // [/local-only]
+  DoCreate();
+}
+
+bool TCalculatorModule::IsLocalClient() const {
+  const std::string& address = Request()->RemoteAddr();
+  return address == "127.0.0.1" || address == "0:0:0:0:0:0:0:1" || address == "::1";
+}
+
+// [tags]
+void TCalculatorModule::PageTag(web::TPageProducer&, web::TTag, const std::string& tagString,
+                                const hosting::TStrings&, std::string& replaceText) {
+  if (web::SameText(tagString, "serverfunctionsjs"))
+    replaceText = "/js/serverfunctions.js";
+  else if (web::SameText(tagString, "classname"))
+    replaceText = "TCalculator";
+  else if (web::SameText(tagString, "host"))
+    replaceText = Request()->Host();
+  else if (web::SameText(tagString, "port"))
+    replaceText = std::to_string(Request()->ServerPort());
+  else if (web::SameText(tagString, "servertime"))
+    replaceText = web::ServerTimeNow();
+  else if (web::SameText(tagString, "loginrequired"))
+    replaceText = FRestDispatcher->HasAuthenticationManager() ? "true" : "false";
+  else if (web::SameText(tagString, "serverfunctioninvoker") && IsLocalClient())
+    replaceText = "<a href=\"/ServerFunctionInvoker\">Server Functions</a>";
+  // Any other tag, such as "urlpath", is left empty.
+}
+// [/tags]
+
+} // namespace calculator
