@@ -77,7 +77,10 @@ bool Exists(const std::string& path) {
 // The entry of directory whose name equals name ignoring ASCII case; the
 // alphabetically first when several do, so the choice never depends on the disk.
 std::string FindEntryIgnoringCase(const std::string& directory, const std::string& name) {
-  const std::unique_ptr<DIR, decltype(&::closedir)> dir(::opendir(directory.c_str()), ::closedir);
+  struct TCloseDir {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+  };
+  const std::unique_ptr<DIR, TCloseDir> dir(::opendir(directory.c_str()));
   if (!dir)
     return {};
   std::string found;
