@@ -1,6 +1,7 @@
 #include "app/CommandLine.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "web/BrowserFiles.h"
 
@@ -28,6 +29,42 @@ bool ParseSessionLimit(const std::string& text, std::size_t& value) {
   if (parsed < 1 || parsed > 1000000000)
     return false;
   value = static_cast<std::size_t>(parsed);
+  return true;
+}
+
+// Decimal digits, then optionally K, M or G (times 1024, 1024², 1024³).
+bool ParseByteCount(const std::string& text, uint64_t& bytes) {
+  size_t digits = 0;
+  uint64_t value = 0;
+  for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+    if (value > (UINT64_MAX - 9) / 10)
+      return false;
+    value = value * 10 + static_cast<uint64_t>(text[digits] - '0');
+  }
+  const std::string unit = text.substr(digits);
+  int shift = 0;
+  if (unit == "K")
+    shift = 10;
+  else if (unit == "M")
+    shift = 20;
+  else if (unit == "G")
+    shift = 30;
+  else if (!unit.empty())
+    return false;
+  if (digits == 0 || value > (UINT64_MAX >> shift))
+    return false;
+  bytes = value << shift;
+  return true;
+}
+
+// Whole seconds that still fit a millisecond wait.
+bool ParseTimeoutSeconds(const std::string& text, uint32_t& seconds) {
+  if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const unsigned long value = std::stoul(text);
+  if (value > 2000000)
+    return false;
+  seconds = static_cast<uint32_t>(value);
   return true;
 }
 
@@ -64,7 +101,8 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       value = argument.substr(equals + 1);
     }
     if (name != "--port" && name != "--bind" && name != "--access-log" &&
-        name != "--drain-seconds" && name != "--max-sessions" && name != "--write-proxy") {
+        name != "--drain-seconds" && name != "--max-sessions" && name != "--write-proxy" &&
+        name != "--max-body" && name != "--read-timeout") {
       result.ToolkitArguments.push_back(argument);
       continue;
     }
@@ -92,6 +130,12 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     } else if (name == "--max-sessions") {
       if (!ParseSessionLimit(*value, result.MaxSessions))
         return usageError("option --max-sessions needs a whole number from 1 to 1000000000");
+    } else if (name == "--max-body") {
+      if (!ParseByteCount(*value, result.MaxBody))
+        return usageError("option --max-body: '" + *value + "' is not a number of bytes");
+    } else if (name == "--read-timeout") {
+      if (!ParseTimeoutSeconds(*value, result.ReadTimeoutSeconds))
+        return usageError("option --read-timeout: '" + *value + "' is not a number of seconds");
     } else if (!ParseSeconds(*value, result.DrainSeconds)) {
       return usageError("option --drain-seconds needs a whole number of seconds (0 to 86400)");
     }
@@ -118,7 +162,8 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
 std::string UsageText() {
   return "Usage: restdesk [--access-log FILE]\n"
          "       restdesk --headless [--port PORT] [--bind ADDRESS]... [--access-log FILE|-|off]\n"
-         "                [--drain-seconds N] [--max-sessions N]\n"
+         "                [--drain-seconds N] [--max-sessions N] [--max-body BYTES]\n"
+         "                [--read-timeout SECONDS]\n"
          "       restdesk --write-proxy DIR\n"
          "Opens the restdesk control window, which starts and stops the web server.\n"
          "\n"
@@ -136,7 +181,13 @@ std::string UsageText() {
          "  --drain-seconds N    on a stop, how long requests in flight may take to finish\n"
          "                       (default 10)\n"
          "  --max-sessions N     live REST sessions at most (default 1000000); a new one\n"
-         "                       then ends the one idle the longest\n" +
+         "                       then ends the one idle the longest\n"
+         "  --max-body BYTES     answer 413 to a request whose body is larger, without\n"
+         "                       reading it; K, M or G after the number multiply by 1024,\n"
+         "                       1024^2, 1024^3 (default 0: no limit)\n"
+         "  --read-timeout SECONDS\n"
+         "                       close a connection whose request head takes longer, or\n"
+         "                       whose body pauses longer (default 0: no limit)\n" +
          web::WriteProxyUsageLine() +
          "  -h, --help           show this help and exit\n"
          "  -V, --version        show the version and exit\n"

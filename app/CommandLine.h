@@ -2,6 +2,7 @@
 // The program's command line: the window by default, or --headless with its options.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ struct TCommandLine {
   std::string Error;          // for UsageError: one line, without the program name
   std::string ProxyDirectory; // for WriteProxy
   std::size_t MaxSessions = 1000000; // live REST sessions at most, for Headless
+  // Limits of the headless server; 0: none.
+  uint64_t MaxBody = 0;
+  uint32_t ReadTimeoutSeconds = 0;
 };
 
 // arguments: without the program name.

@@ -1,6 +1,7 @@
 #include "app/Headless.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -161,6 +162,13 @@ bool NotifyServiceManager(const std::string& state) {
                              addressLength) == static_cast<ssize_t>(state.size());
   ::close(fd);
   return sent;
+}
+
+hosting::THTTPWebBridge::TSettings ServerSettingsOf(const TCommandLine& commandLine) {
+  hosting::THTTPWebBridge::TSettings settings;
+  settings.MaxBody = commandLine.MaxBody;
+  settings.ReadTimeout = std::chrono::seconds(commandLine.ReadTimeoutSeconds);
+  return settings;
 }
 
 int RunHeadless(const THeadlessOptions& options, const std::function<void()>& endAllSessions,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/CommandLine.h"
 #include "hosting/HTTPWebBridge.h"
 
 namespace app {
@@ -26,6 +27,9 @@ struct THeadlessOptions {
 // A failed start writes the message, the system's reason and a hint where one helps to
 // err and returns 1. Call it before any other thread exists: the signals are blocked for
 // the whole process while it runs.
+// The server's settings with the limits given on the command line.
+hosting::THTTPWebBridge::TSettings ServerSettingsOf(const TCommandLine& commandLine);
+
 int RunHeadless(const THeadlessOptions& options, const std::function<void()>& endAllSessions,
                 std::ostream& out, std::ostream& err,
                 hosting::THTTPWebBridge::TSettings settings = {});

@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
     app::LimitSessions(commandLine.MaxSessions);
   const int exitCode =
       commandLine.Mode == app::TRunMode::Headless
-          ? app::RunHeadless(headless, app::EndAllSessionsHook(), std::cout, std::cerr)
+          ? app::RunHeadless(headless, app::EndAllSessionsHook(), std::cout, std::cerr,
+                             app::ServerSettingsOf(commandLine))
           : RunWindow(argv[0], commandLine.ToolkitArguments, commandLine.AccessLog);
   app::ShutDownHost(handler);
   return exitCode;

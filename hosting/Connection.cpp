@@ -1,6 +1,8 @@
 #include "hosting/Connection.h"
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -20,6 +22,8 @@ int StatusOfVerdict(TReadResult result) {
     return status::LengthRequired;
   case TReadResult::ExpectationFailed:
     return status::ExpectationFailed;
+  case TReadResult::EntityTooLarge:
+    return status::EntityTooLarge;
   default:
     return 0;
   }
@@ -34,15 +38,30 @@ struct TAnswered {
 
 // Reads and checks the request; answers what the server answers on its own.
 // Returns false when the connection is to be closed without dispatch.
-bool ReadAndCheck(IConnectionStream& stream, TRequestReader& reader, bool& surplus,
-                  TAnswered& answered) {
+bool ReadAndCheck(IConnectionStream& stream, TRequestReader& reader,
+                  std::chrono::milliseconds timeout, bool& surplus, TAnswered& answered) {
   // One per thread, as a thread serves one connection at a time; not zeroed, so an
   // idle connection holds only the pages its bytes reached.
   thread_local const auto buffer = std::make_unique_for_overwrite<char[]>(16384);
+  // With a read time-out, the head must be complete within it from the start, and
+  // each piece of a body must follow the one before within it.
+  const auto headDeadline = std::chrono::steady_clock::now() + timeout;
+  const auto bytesInTime = [&] {
+    if (timeout.count() <= 0)
+      return true;
+    auto wait = timeout;
+    if (!reader.HeadRead())
+      wait = std::chrono::ceil<std::chrono::milliseconds>(headDeadline -
+                                                          std::chrono::steady_clock::now());
+    return wait.count() > 0 &&
+           stream.WaitReadable(static_cast<int>(std::min<int64_t>(wait.count(), INT_MAX)));
+  };
   TReadResult result = TReadResult::NeedMore;
   for (;;) {
     switch (result) {
     case TReadResult::NeedMore: {
+      if (!bytesInTime())
+        return false;
       size_t n = stream.Read(buffer.get(), 16384);
       if (n == 0)
         return false;
@@ -154,7 +173,7 @@ bool ServeConnection(IConnectionStream& stream, const TConnectionInfo& info,
   TRequestReader reader(settings);
   TAnswered answered;
   try {
-    if (!ReadAndCheck(stream, reader, surplus, answered)) {
+    if (!ReadAndCheck(stream, reader, settings.ReadTimeout, surplus, answered)) {
       THttpRequest refused = reader.TakeRequest();
       refused.RemoteAddr = info.RemoteAddr;
       Log(refused, answered, accessLog);

@@ -467,7 +467,8 @@ void THTTPWebBridge::TImpl::StartListener(TListener& listener) {
   point->Fd = listener.Fd;
   point->Port = listener.Port;
   point->Handler = Handler;
-  point->ReaderSettings = {Settings.MaxLineLength, Settings.MaximumHeaderLineCount};
+  point->ReaderSettings = {Settings.MaxLineLength, Settings.MaximumHeaderLineCount,
+                           Settings.MaxBody, Settings.ReadTimeout};
   point->AccessLog = Settings.AccessLog;
   point->StackSize = Settings.ConnectionStackSize;
   point->IdleWait = Settings.IdleThreadWait;

@@ -53,6 +53,11 @@ public:
     // one before it ends; 0: it ends at once. Creating a thread costs far more than
     // serving a small request.
     std::chrono::milliseconds IdleThreadWait{2000};
+    // Largest request body taken; a larger one gets 413 before it is read. 0: no limit.
+    uint64_t MaxBody = 0;
+    // Longest a request head may take, and a body may pause; then the connection is
+    // closed. 0: no limit.
+    std::chrono::milliseconds ReadTimeout{0};
     // One line per answered request; null: none.
     std::shared_ptr<TLogFile> AccessLog;
   };

@@ -33,6 +33,7 @@ inline constexpr int Forbidden = 403;
 inline constexpr int NotFound = 404;
 inline constexpr int Conflict = 409;
 inline constexpr int LengthRequired = 411;
+inline constexpr int EntityTooLarge = 413;
 inline constexpr int ExpectationFailed = 417;
 inline constexpr int InternalServerError = 500;
 inline constexpr int NotImplemented = 501;

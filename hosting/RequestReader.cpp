@@ -1,5 +1,6 @@
 #include "hosting/RequestReader.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "hosting/HttpText.h"
@@ -91,6 +92,13 @@ TReadResult TRequestReader::Feed(std::string_view bytes) {
   } else if (FPosition > 65536) {
     FBuffer.erase(0, FPosition);
     FPosition = 0;
+  }
+  if (FPosition == FBuffer.size() && (FStage == TStage::Body || FStage == TStage::ChunkData)) {
+    // Nothing is pending before them: body bytes go to the body without a stop in the buffer.
+    const size_t take = bytes.size() < FRemaining ? bytes.size() : static_cast<size_t>(FRemaining);
+    AppendBody(bytes.substr(0, take));
+    FRemaining -= take;
+    bytes.remove_prefix(take);
   }
   FBuffer.append(bytes);
   if (FStage == TStage::Probe && !bytes.empty())
@@ -187,7 +195,7 @@ TReadResult TRequestReader::Parse() {
     case TStage::Body:
     case TStage::ChunkData: {
       size_t take = pending < FRemaining ? pending : static_cast<size_t>(FRemaining);
-      FRequest.Body.append(FBuffer, FPosition, take);
+      AppendBody(std::string_view(FBuffer).substr(FPosition, take));
       Consume(take);
       FRemaining -= take;
       if (FRemaining > 0)
@@ -211,6 +219,8 @@ TReadResult TRequestReader::Parse() {
           return Finish(TReadResult::Close);
         size = size * 16 + static_cast<uint64_t>(digit);
       }
+      if (FSettings.MaxBody > 0 && size > FSettings.MaxBody - FRequest.Body.size())
+        return Finish(TReadResult::EntityTooLarge);
       FRemaining = size;
       FStage = size == 0 ? TStage::Trailers : TStage::ChunkData;
       break;
@@ -268,6 +278,7 @@ void TRequestReader::AddHeaderLine(std::string_view bytes) {
 }
 
 void TRequestReader::HeadersDone() {
+  FHeadRead = true;
   std::string overrideMethod = HeaderValue(FRequest, header::MethodOverride);
   if (!overrideMethod.empty())
     FRequest.Method = AsciiUpper(overrideMethod);
@@ -287,7 +298,10 @@ void TRequestReader::HeadersDone() {
     }
     const std::string* expect = FindHeader(FRequest, header::Expect);
     if (expect && FPosition == FBuffer.size()) {
-      if (SameText(*expect, "100-continue"))
+      // A body that would be refused is not asked for.
+      if (SameText(*expect, "100-continue") && DeclaresTooLargeBody())
+        Finish(TReadResult::EntityTooLarge);
+      else if (SameText(*expect, "100-continue"))
         FStage = TStage::Continue;
       else
         Finish(TReadResult::ExpectationFailed);
@@ -308,8 +322,12 @@ void TRequestReader::StartBody() {
         FStage = TStage::Probe;
       return;
     }
+    if (DeclaresTooLargeBody()) {
+      Finish(TReadResult::EntityTooLarge);
+      return;
+    }
     FRequest.HasBody = true;
-    FRemaining = static_cast<uint64_t>(length);
+    FRemaining = FDeclaredLength = static_cast<uint64_t>(length);
     FStage = TStage::Body;
     return;
   }
@@ -321,6 +339,33 @@ void TRequestReader::StartBody() {
   Finish(TReadResult::BadRequest);
 }
 
+bool TRequestReader::DeclaresTooLargeBody() const {
+  if (FSettings.MaxBody == 0)
+    return false;
+  std::string coding = HeaderValue(FRequest, header::TransferEncoding);
+  if (!coding.empty() && !SameText(coding, "identity"))
+    return false;
+  const int64_t length = ContentLengthOf(HeaderValue(FRequest, header::ContentLength));
+  return length > 0 && static_cast<uint64_t>(length) > FSettings.MaxBody;
+}
+
+void TRequestReader::AppendBody(std::string_view bytes) {
+  std::string& body = FRequest.Body;
+  const size_t needed = body.size() + bytes.size();
+  if (needed > body.capacity() && FDeclaredLength > body.capacity()) {
+    // The body is kept in one block of its declared length, so it is never copied
+    // on the way. A client may declare more than it sends; the whole length is set
+    // aside only once a good part of the body has arrived.
+    constexpr size_t TrustedPart = 1 << 20;
+    const size_t declared = static_cast<size_t>(FDeclaredLength);
+    if (needed >= TrustedPart || declared <= TrustedPart || 2 * body.capacity() >= TrustedPart)
+      body.reserve(declared);
+    else
+      body.reserve(std::min(declared, std::max(needed, 2 * body.capacity())));
+  }
+  body.append(bytes);
+}
+
 void TRequestReader::BodyDone() {
   std::string contentType = HeaderValue(FRequest, header::ContentType);
   std::string_view mediaType =
@@ -328,7 +373,10 @@ void TRequestReader::BodyDone() {
   if (FRequest.HasBody && SameText(mediaType, "application/x-www-form-urlencoded")) {
     std::string charset = ParameterOf(contentType, "charset");
     bool utf8 = SameText(charset, "utf-8") || SameText(charset, "utf8");
-    FRequest.Body = utf8 ? Utf8Sanitized(FRequest.Body) : Latin1ToUtf8(FRequest.Body);
+    // Converted only when that changes it: the text is usually ASCII.
+    std::string& body = FRequest.Body;
+    if (utf8 ? !IsValidUtf8(body) : std::ranges::any_of(body, [](char c) { return c & 0x80; }))
+      body = utf8 ? Utf8Sanitized(body) : Latin1ToUtf8(body);
     FRequest.IsFormBody = true;
   }
 

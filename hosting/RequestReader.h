@@ -2,6 +2,7 @@
 // The request reader: bytes in, a parsed request or a verdict out. It never
 // touches a socket; the connection feeds it what arrives and acts on the result.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,11 +20,16 @@ enum class TReadResult {
   BadRequest,        // 400, headers only, then close
   LengthRequired,    // 411, headers only, then close
   ExpectationFailed, // 417, headers only, then close
+  EntityTooLarge,    // 413, headers only, then close
 };
 
 struct TReaderSettings {
   size_t MaxLineLength = 16384;
   int MaximumHeaderLineCount = 1024; // a request may carry one line more
+  // Largest body taken; a larger one is refused before it is read. 0: no limit.
+  uint64_t MaxBody = 0;
+  // Longest wait for a whole request head, and for each piece of a body. 0: none.
+  std::chrono::milliseconds ReadTimeout{0};
 };
 
 class TRequestReader {
@@ -44,6 +50,8 @@ public:
   int ProbeWaitMs() const;
   // Bytes fed beyond the request (the client sent more than one request's worth).
   bool HasSurplusInput() const { return FPosition < FBuffer.size(); }
+  // Whether the request line and headers are in.
+  bool HeadRead() const { return FHeadRead; }
 
   std::string ContinueText() const;
   // The request read so far (complete after Complete). Moves it out.
@@ -73,6 +81,8 @@ private:
   bool ParseRequestLine(std::string_view line);
   void AddHeaderLine(std::string_view line);
   void Consume(size_t count);
+  bool DeclaresTooLargeBody() const;
+  void AppendBody(std::string_view bytes);
 
   TReaderSettings FSettings;
   TStage FStage = TStage::RequestLine;
@@ -82,6 +92,8 @@ private:
   size_t FScanned = 0;  // bytes after FPosition known to hold no line feed
   int FHeaderLines = 0;
   uint64_t FRemaining = 0; // body or chunk bytes still to come
+  uint64_t FDeclaredLength = 0; // of a body with a length
+  bool FHeadRead = false;
   THttpRequest FRequest;
 };
 

@@ -276,6 +276,44 @@ private slots:
     }
   }
 
+  void limitsCommandLine() {
+    const uint64_t none = 0;
+    const struct {
+      std::vector<std::string> Arguments;
+      TRunMode Mode;
+      uint64_t MaxBody;
+      uint32_t ReadTimeout;
+    } rows[] = {
+        {{"--headless"}, TRunMode::Headless, none, 0},
+        {{"--headless", "--max-body", "1000", "--read-timeout", "60"}, TRunMode::Headless, 1000, 60},
+        {{"--max-body=64M", "--headless", "--read-timeout=0"}, TRunMode::Headless, 64u << 20, 0},
+        {{"--headless", "--max-body", "2K"}, TRunMode::Headless, 2048, 0},
+        {{"--headless", "--max-body", "3G"}, TRunMode::Headless, 3ull << 30, 0},
+        {{"--headless", "--max-body", "16777215G"}, TRunMode::Headless, 16777215ull << 30, 0},
+        {{"--headless", "--max-body", "17179869184G"}, TRunMode::UsageError, none, 0},
+        {{"--headless", "--max-body", "99999999999999999999"}, TRunMode::UsageError, none, 0},
+        {{"--headless", "--max-body", "64m"}, TRunMode::UsageError, none, 0},
+        {{"--headless", "--max-body", "M"}, TRunMode::UsageError, none, 0},
+        {{"--headless", "--max-body", "-1"}, TRunMode::UsageError, none, 0},
+        {{"--headless", "--max-body"}, TRunMode::UsageError, none, 0},
+        {{"--headless", "--read-timeout", "1.5"}, TRunMode::UsageError, none, 0},
+        {{"--headless", "--read-timeout", "2000001"}, TRunMode::UsageError, none, 0},
+        {{"--headless", "--read-timeout="}, TRunMode::UsageError, none, 0},
+        {{"--max-body", "10"}, TRunMode::UsageError, none, 0},
+        {{"--read-timeout", "10"}, TRunMode::UsageError, none, 0},
+        {{"--write-proxy", "d", "--max-body", "10"}, TRunMode::UsageError, none, 0},
+    };
+    for (const auto& row : rows) {
+      const app::TCommandLine parsed = app::ParseCommandLine(row.Arguments);
+      const QString name = QString::fromStdString(row.Arguments.back());
+      QVERIFY2(parsed.Mode == row.Mode, qPrintable(name + ": " + QString::fromStdString(parsed.Error)));
+      if (row.Mode != TRunMode::Headless)
+        continue;
+      QCOMPARE(parsed.MaxBody, row.MaxBody);
+      QCOMPARE(parsed.ReadTimeoutSeconds, row.ReadTimeout);
+    }
+  }
+
   void displayAvailable_data() {
     QTest::addColumn<QString>("variable");
     QTest::addColumn<QStringList>("toolkit");

@@ -241,3 +241,41 @@ TEST(RequestReader, BasicCredentialsAreKept) {
   EXPECT_EQ("user", outcome.Request.AuthUserName);
   EXPECT_EQ("pa:ss", outcome.Request.AuthPassword);
 }
+
+TEST(RequestReader, BodiesPastTheLimitAreRefusedBeforeTheyAreRead) {
+  TReaderSettings settings;
+  settings.MaxBody = 10;
+  const std::string post = "POST / HTTP/1.1\r\nHost: h\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* Name;
+    std::string Raw;
+    TReadResult Expected;
+  } cases[] = {
+      {"length at the limit", post + "Content-Length: 10\r\n\r\n0123456789", TReadResult::Complete},
+      {"length past the limit", post + "Content-Length: 11\r\n\r\n", TReadResult::EntityTooLarge},
+      {"past the limit, asking to continue",
+       post + "Content-Length: 11\r\nExpect: 100-continue\r\n\r\n", TReadResult::EntityTooLarge},
+      {"chunks up to the limit", chunked + "5\r\n01234\r\n5\r\n56789\r\n0\r\n\r\n",
+       TReadResult::Complete},
+      {"a chunk growing past it", chunked + "5\r\n01234\r\n6\r\n", TReadResult::EntityTooLarge},
+      {"a chunk size past any limit", chunked + "ffffffffffffffff\r\n", TReadResult::EntityTooLarge},
+      {"a length without body bytes", post + "Content-Length: 0\r\n\r\n", TReadResult::Complete},
+  };
+  for (const auto& c : cases) {
+    for (size_t pieceSize : {c.Raw.size(), size_t{1}}) {
+      TRequestReader reader(settings);
+      TReadResult result = TReadResult::NeedMore;
+      int continues = 0;
+      for (size_t pos = 0; pos < c.Raw.size() && result == TReadResult::NeedMore;
+           pos += pieceSize) {
+        result = reader.Feed(std::string_view(c.Raw).substr(pos, pieceSize));
+        for (; result == TReadResult::SendContinue; ++continues)
+          result = reader.ContinueSent();
+      }
+      EXPECT_EQ(c.Expected, result) << c.Name << ", pieces of " << pieceSize;
+      EXPECT_EQ(continues, 0) << c.Name << ": a refused body is never asked for";
+      EXPECT_LE(reader.Request().Body.size(), 10u) << c.Name;
+    }
+  }
+}
