@@ -17,6 +17,17 @@ void TStrings::AddText(std::string_view entry) {
     Add(std::string(entry.substr(0, equals)), std::string(entry.substr(equals + 1)), true);
 }
 
+void TStrings::AddText(std::string&& entry) {
+  const size_t equals = entry.find('=');
+  if (equals == std::string::npos) {
+    FItems.push_back({{}, {}, false, std::move(entry)});
+    return;
+  }
+  std::string name = entry.substr(0, equals);
+  std::string value = entry.substr(equals + 1);
+  FItems.push_back({std::move(name), std::move(value), true, std::move(entry)});
+}
+
 int TStrings::IndexOfName(std::string_view name) const {
   for (size_t i = 0; i < FItems.size(); ++i)
     if (FItems[i].HasEquals && SameText(FItems[i].Name, name))

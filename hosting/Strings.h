@@ -20,6 +20,7 @@ public:
   void Add(std::string name, std::string value, bool hasEquals = true);
   // Splits "name=value" text at its first "=" and adds it.
   void AddText(std::string_view entry);
+  void AddText(std::string&& entry); // takes the text over rather than copying it
   size_t Count() const { return FItems.size(); }
   bool Empty() const { return FItems.empty(); }
   const TNameValue& operator[](size_t index) const { return FItems[index]; }

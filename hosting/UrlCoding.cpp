@@ -146,7 +146,9 @@ std::string DecodeField(std::string_view text) {
       i += 2;
     }
   }
-  return BytesToText(bytes);
+  if (IsValidUtf8(bytes))
+    return bytes;
+  return Latin1ToUtf8(bytes);
 }
 
 TStrings DecodeFields(std::string_view text) {

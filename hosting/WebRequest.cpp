@@ -1,5 +1,6 @@
 #include "hosting/WebRequest.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "hosting/HttpDate.h"
@@ -38,13 +39,22 @@ int64_t DecimalOrMinusOne(std::string_view text) {
 } // namespace
 
 TWebRequest::TWebRequest(THttpRequest request)
-    : FRequest(std::move(request)), FMethodType(MethodTypeOf(FRequest.Method)) {
-  if (FRequest.IsFormBody)
-    FContent = FRequest.Body;
-  else if (FRequest.HasBody)
-    FContent = BytesToText(FRequest.Body);
-  else
-    FContent = FRequest.Query;
+    : FRequest(std::move(request)), FMethodType(MethodTypeOf(FRequest.Method)) {}
+
+bool TWebRequest::BodyIsText() const {
+  if (!FBodyIsText)
+    FBodyIsText = FRequest.IsFormBody || IsValidUtf8(FRequest.Body);
+  return *FBodyIsText;
+}
+
+const std::string& TWebRequest::Content() const {
+  if (!FRequest.HasBody)
+    return FRequest.Query;
+  if (BodyIsText())
+    return FRequest.Body;
+  if (!FConvertedContent)
+    FConvertedContent = Latin1ToUtf8(FRequest.Body);
+  return *FConvertedContent;
 }
 
 std::string TWebRequest::GetHeader(std::string_view name) const {
@@ -103,7 +113,11 @@ std::string TWebRequest::ContentType() const {
 }
 
 int64_t TWebRequest::ContentLength() const {
-  return static_cast<int64_t>(FContent.size());
+  if (!FRequest.HasBody || BodyIsText() || FConvertedContent)
+    return static_cast<int64_t>(Content().size());
+  // Each byte above 0x7F will take two.
+  const auto high = std::ranges::count_if(FRequest.Body, [](char c) { return c & 0x80; });
+  return static_cast<int64_t>(FRequest.Body.size()) + high;
 }
 std::string TWebRequest::ContentVersion() const {
   return GetHeader("CONTENT_VERSION");
@@ -143,7 +157,7 @@ const TStrings& TWebRequest::QueryFields() const {
 
 const TStrings& TWebRequest::ContentFields() const {
   if (!FContentFields)
-    FContentFields = ContentLength() > 0 ? DecodeFields(FContent) : TStrings();
+    FContentFields = ContentLength() > 0 ? DecodeFields(Content()) : TStrings();
   return *FContentFields;
 }
 
@@ -159,10 +173,11 @@ const TStrings& TWebRequest::CookieFields() const {
 }
 
 size_t TWebRequest::ReadClient(char* buffer, size_t count) {
-  size_t available = FContent.size() - FReadPosition;
+  const std::string& content = Content();
+  size_t available = content.size() - FReadPosition;
   if (count > available)
     count = available;
-  std::memcpy(buffer, FContent.data() + FReadPosition, count);
+  std::memcpy(buffer, content.data() + FReadPosition, count);
   FReadPosition += count;
   return count;
 }

@@ -44,7 +44,7 @@ public:
   std::string RemoteHost() const;                                         // 22
   std::string ScriptName() const { return {}; }                           // 23
   int64_t ServerPort() const;                                             // 24
-  const std::string& Content() const { return FContent; }                 // 25
+  const std::string& Content() const;                                     // 25
   std::string Connection() const;                                         // 26
   std::string Cookie() const { return {}; }                               // 27
   std::string Authorization() const;                                      // 28
@@ -72,9 +72,14 @@ public:
   const THttpRequest& Raw() const { return FRequest; }
 
 private:
+  // Whether Content is the body itself: a form body or one that is valid UTF-8.
+  bool BodyIsText() const;
+
   THttpRequest FRequest;
   TMethodType FMethodType;
-  std::string FContent;
+  // The body is kept once: Content reads it in place unless it must be converted.
+  mutable std::optional<bool> FBodyIsText;
+  mutable std::optional<std::string> FConvertedContent;
   size_t FReadPosition = 0;
   mutable std::optional<TStrings> FQueryFields;
   mutable std::optional<TStrings> FContentFields;

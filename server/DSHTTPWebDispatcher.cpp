@@ -506,7 +506,7 @@ void TDSHTTPWebDispatcher::HandleRest(std::string_view remainder, TWebRequest& r
     for (const std::string& segment : path.Arguments)
       args.push_back(TypeRestArgument(segment));
     if (commandType == TCommandType::Post || commandType == TCommandType::Put) {
-      std::string body = request.Raw().HasBody ? request.Raw().Body : std::string();
+      std::string_view body = request.Raw().HasBody ? request.Raw().Body : std::string_view();
       if (commandType == TCommandType::Post && body.size() > 1 && body.front() != '[' &&
           body.front() != '{') {
         const auto& query = request.QueryFields();
@@ -542,7 +542,7 @@ void TDSHTTPWebDispatcher::HandleJson(TWebRequest& request, TWebResponse& respon
   if (commandType != TCommandType::Post)
     return AnswerNotSupported(response, request.Method());
 
-  const std::string body = request.Raw().HasBody ? request.Raw().Body : std::string();
+  const std::string_view body = request.Raw().HasBody ? request.Raw().Body : std::string_view();
   auto fail = [&](std::string message) {
     response.SetStatusCode(hosting::status::InternalServerError);
     response.SetReasonString(std::move(message));
