@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include "hosting/Connection.h"
 #include "hosting/ServerLog.h"
@@ -153,6 +155,61 @@ bool SystemSupportsIPv6() {
   return true;
 }
 
+// Owns a descriptor and closes it when it goes, so that no path (an exception
+// included) leaves one open.
+class TDescriptor {
+public:
+  TDescriptor() = default;
+  explicit TDescriptor(int fd) : FFd(fd) {}
+  ~TDescriptor() { Reset(); }
+  TDescriptor(TDescriptor&& other) noexcept : FFd(std::exchange(other.FFd, -1)) {}
+  TDescriptor& operator=(TDescriptor&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      FFd = std::exchange(other.FFd, -1);
+    }
+    return *this;
+  }
+  int Get() const { return FFd; }
+  explicit operator bool() const { return FFd >= 0; }
+  void Reset(int fd = -1) {
+    if (FFd >= 0)
+      ::close(FFd);
+    FFd = fd;
+  }
+
+private:
+  int FFd = -1;
+};
+
+// Says in the error log why connections are refused: the first refusal at once, then at
+// most one line a second with the number refused meanwhile, so that a flood of refused
+// connections does not flood the log.
+class TRefusalReport {
+public:
+  void Refused(const std::string& why) {
+    std::unique_lock lock(FLock);
+    ++FUnreported;
+    const auto now = std::chrono::steady_clock::now();
+    if (FReported && now - FLast < std::chrono::seconds(1))
+      return;
+    const size_t count = std::exchange(FUnreported, 0);
+    FLast = now;
+    FReported = true;
+    lock.unlock();
+    LogError("", "answered 503 Service Unavailable to " +
+                     (count == 1 ? std::string("a new connection")
+                                 : std::to_string(count) + " new connections") +
+                     ": " + why);
+  }
+
+private:
+  std::mutex FLock;
+  std::chrono::steady_clock::time_point FLast{};
+  bool FReported = false;
+  size_t FUnreported = 0;
+};
+
 } // namespace
 
 // What the server's threads share with it. Held through shared_ptr so a thread that
@@ -166,15 +223,27 @@ struct TConnectionTable {
   size_t Serving = 0;
   bool Stopping = false;
 
+  // Kept open so that a connection can still be accepted, and refused, when the process
+  // has no descriptor left; one thread at a time uses it.
+  std::mutex ReserveLock;
+  TDescriptor Reserve;
+  TRefusalReport Refusals;
+
   void ShutdownAllLocked() {
     for (size_t fd = 0; fd < Open.size(); ++fd)
       if (Open[fd])
         ::shutdown(static_cast<int>(fd), SHUT_RDWR);
   }
+  // Leaves the table as it was when it raises.
   void AddLocked(int fd) {
     if (Open.size() <= static_cast<size_t>(fd))
       Open.resize(std::max<size_t>(2 * Open.size(), static_cast<size_t>(fd) + 1));
     Open[static_cast<size_t>(fd)] = true;
+    ++Serving;
+  }
+  void RemoveLocked(int fd) {
+    Open[static_cast<size_t>(fd)] = false;
+    --Serving;
   }
 };
 
@@ -185,16 +254,20 @@ struct TConnectionTable {
 // connection threads and end when no connection comes within the idle wait.
 struct TAcceptPoint {
   std::shared_ptr<TConnectionTable> Table;
-  int Fd = -1;
+  int Fd = -1;       // owned by the server's listener, open while any thread runs here
   uint16_t Port = 0; // the local port of every connection it accepts
   TWebRequestHandler* Handler = nullptr;
   TReaderSettings ReaderSettings;
   std::shared_ptr<TLogFile> AccessLog;
   size_t StackSize = 0;
   std::chrono::milliseconds IdleWait{0};
+  size_t MaxConnections = 0;
+  std::function<bool(TFaultPoint)> Fault;
   size_t Waiting = 0; // threads in (or on their way to) accept; under Table->Lock
 
   size_t IdleLocked() const { return Waiting > 0 ? Waiting - 1 : 0; }
+  // Whether the work at that point goes on; raises or returns false only in tests.
+  bool Passes(TFaultPoint point) const { return !Fault || Fault(point); }
 };
 
 namespace {
@@ -204,9 +277,21 @@ bool BytesWaiting(int fd) {
   return ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
+// Reads away what the client has sent so far, without waiting.
+void DrainWaiting(int fd) {
+  char sink[4096];
+  for (size_t drained = 0; drained < (1u << 16);) {
+    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n <= 0)
+      break;
+    drained += static_cast<size_t>(n);
+  }
+}
+
 // Unread request bytes make close() send a reset that can destroy the answer in
 // flight; so the write side is shut first and what the client still sends is read away.
-void CloseGracefully(int fd) {
+void CloseGracefully(TDescriptor& connection) {
+  const int fd = connection.Get();
   ::shutdown(fd, SHUT_WR);
   char sink[4096];
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
@@ -222,57 +307,186 @@ void CloseGracefully(int fd) {
       break;
     drained += static_cast<size_t>(n);
   }
-  ::close(fd);
+  connection.Reset();
 }
 
-void Serve(int fd, const sockaddr_storage& remote, const TAcceptPoint& point) {
+// A connection the server cannot take now gets 503 with headers only, ready to be
+// closed at once: the accepting thread never waits on its client.
+void Refuse(const TDescriptor& connection, TConnectionTable& table, const std::string& why) {
+  const int fd = connection.Get();
+  try {
+    table.Refusals.Refused(why);
+    const std::string answer = HeadersOnlyAnswer(503);
+    DrainWaiting(fd);
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    DrainWaiting(fd);
+  } catch (...) {
+    // Out of memory: the connection just closes.
+  }
+}
+
+// Returns whether the connection is to be closed gracefully.
+bool Serve(const TDescriptor& connection, const sockaddr_storage& remote,
+           const TAcceptPoint& point) {
+  const int fd = connection.Get();
   TConnectionInfo info;
   info.RemoteAddr = AddressText(remote, info.RemotePort);
   info.LocalPort = point.Port;
-  bool clientMayStillSend;
-  {
-    TSocketStream stream(fd);
-    clientMayStillSend = ServeConnection(stream, info, *point.Handler, point.ReaderSettings,
-                                         point.AccessLog.get());
-  }
-  {
-    std::lock_guard lock(point.Table->Lock);
-    point.Table->Open[static_cast<size_t>(fd)] = false;
-  }
+  TSocketStream stream(fd);
+  const bool clientMayStillSend =
+      ServeConnection(stream, info, *point.Handler, point.ReaderSettings, point.AccessLog.get());
   // A client that sent its one request and nothing more gets a plain close, with no
   // wait for its side to close.
-  if (clientMayStillSend || BytesWaiting(fd))
-    CloseGracefully(fd);
-  else
-    ::close(fd);
+  return clientMayStillSend || BytesWaiting(fd);
 }
 
-void* RunThread(void* argument);
+void* RunThread(void* argument) noexcept;
 
-// Starts a detached thread on point; the caller has already counted it.
-bool StartThread(const std::shared_ptr<TAcceptPoint>& point) {
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attributes, point->StackSize);
-  auto* argument = new std::shared_ptr<TAcceptPoint>(point);
-  pthread_t thread;
-  int error = ::pthread_create(&thread, &attributes, RunThread, argument);
-  pthread_attr_destroy(&attributes);
-  if (error == 0)
+// Starts a detached thread on point; the caller has already counted it. False when the
+// system cannot start one.
+bool StartThread(const std::shared_ptr<TAcceptPoint>& point) noexcept {
+  try {
+    if (!point->Passes(TFaultPoint::ThreadStart))
+      return false;
+    auto argument = std::make_unique<std::shared_ptr<TAcceptPoint>>(point);
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) != 0)
+      return false;
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, point->StackSize);
+    pthread_t thread;
+    const int error = ::pthread_create(&thread, &attributes, RunThread, argument.get());
+    pthread_attr_destroy(&attributes);
+    if (error != 0)
+      return false;
+    argument.release(); // the thread owns it now
     return true;
-  delete argument;
-  return false;
+  } catch (...) {
+    return false;
+  }
 }
 
-void* RunThread(void* argument) {
-  const std::shared_ptr<TAcceptPoint> point =
-      std::move(*static_cast<std::shared_ptr<TAcceptPoint>*>(argument));
-  delete static_cast<std::shared_ptr<TAcceptPoint>*>(argument);
+// A connection thread's place in the counts, given back however the thread ends.
+class TThreadPlace {
+public:
+  TThreadPlace(TAcceptPoint& point) : FPoint(point) {}
+  ~TThreadPlace() {
+    TConnectionTable& table = *FPoint.Table;
+    std::lock_guard lock(table.Lock);
+    if (FWaiting)
+      --FPoint.Waiting;
+    --table.Threads;
+    table.Changed.notify_all();
+  }
+  TThreadPlace(const TThreadPlace&) = delete;
+  TThreadPlace& operator=(const TThreadPlace&) = delete;
+  bool FWaiting = true; // counted in FPoint.Waiting; changed under the table's lock
+
+private:
+  TAcceptPoint& FPoint;
+};
+
+// A connection in the table while it is served.
+class TServing {
+public:
+  TServing(TConnectionTable& table, int fd) : FTable(table), FFd(fd) {}
+  ~TServing() {
+    std::lock_guard lock(FTable.Lock);
+    FTable.RemoveLocked(FFd);
+  }
+  TServing(const TServing&) = delete;
+  TServing& operator=(const TServing&) = delete;
+
+private:
+  TConnectionTable& FTable;
+  int FFd;
+};
+
+// Serves a connection that is in the table; the counts already hold a replacement
+// thread when one is to start. Never raises.
+void ServeAccepted(const std::shared_ptr<TAcceptPoint>& point, TDescriptor connection,
+                   const sockaddr_storage& remote, bool replace) noexcept {
+  TConnectionTable& table = *point->Table;
+  bool graceful = false;
+  {
+    // Out of the table before the descriptor closes, so that a stop never shuts down a
+    // socket that reuses its number.
+    TServing serving(table, connection.Get());
+    if (replace && !StartThread(point)) {
+      // No thread to take over accepting: this one refuses the connection and goes on
+      // accepting.
+      {
+        std::lock_guard lock(table.Lock);
+        --point->Waiting;
+        --table.Threads;
+      }
+      Refuse(connection, table,
+             std::string("no connection thread could start (") + std::strerror(EAGAIN) + ")");
+      return;
+    }
+    try {
+      if (point->Passes(TFaultPoint::ConnectionAccepted))
+        graceful = Serve(connection, remote, *point);
+    } catch (...) {
+      // Out of memory around the connection: it closes without an answer, and the
+      // thread goes on.
+    }
+  }
+  if (graceful)
+    CloseGracefully(connection);
+}
+
+// The process has no descriptor left, so accept fails before it even looks for a
+// connection. The reserve descriptor makes room for one: it is accepted and refused,
+// and clients get an answer instead of a queue that never moves.
+void RefuseWithTheReserve(TAcceptPoint& point, int error) {
+  TConnectionTable& table = *point.Table;
+  std::lock_guard reserve(table.ReserveLock);
+  {
+    std::lock_guard lock(table.Lock);
+    if (table.Stopping)
+      return;
+  }
+  if (!table.Reserve) {
+    table.Reserve.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!table.Reserve) {
+      // Not even the reserve: wait a moment for connections to end.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return;
+    }
+  }
+  // Bounded, so that a stop is seen.
+  pollfd entry{point.Fd, POLLIN, 0};
+  if (::poll(&entry, 1, 100) <= 0)
+    return;
+  // Descriptors may have come back meanwhile: then accept takes the connection as usual.
+  if (TDescriptor probe(::open("/dev/null", O_RDONLY | O_CLOEXEC)); probe)
+    return;
+  table.Reserve.Reset();
+  {
+    sockaddr_storage remote{};
+    socklen_t length = sizeof remote;
+    TDescriptor connection(
+        ::accept4(point.Fd, reinterpret_cast<sockaddr*>(&remote), &length, SOCK_CLOEXEC));
+    if (connection)
+      Refuse(connection, table,
+             std::string("no descriptor left for a new connection (") + std::strerror(error) + ")");
+  }
+  // Its descriptor is free again.
+  table.Reserve.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+void* RunThread(void* argument) noexcept {
+  std::shared_ptr<TAcceptPoint> point;
+  {
+    std::unique_ptr<std::shared_ptr<TAcceptPoint>> owned(
+        static_cast<std::shared_ptr<TAcceptPoint>*>(argument));
+    point = std::move(*owned);
+  }
   const std::shared_ptr<TConnectionTable> table = point->Table;
-  bool waiting = true; // counted in point->Waiting
+  TThreadPlace place(*point);
   bool othersServing = false;
-  std::unique_lock lock(table->Lock, std::defer_lock);
   for (;;) {
     sockaddr_storage remote{};
     socklen_t length = sizeof remote;
@@ -283,65 +497,60 @@ void* RunThread(void* argument) {
         break;
       sched_yield();
     }
-    const int fd =
-        ::accept4(point->Fd, reinterpret_cast<sockaddr*>(&remote), &length, SOCK_CLOEXEC);
-    const int error = fd < 0 ? errno : 0;
-    if (fd >= 0 && point->IdleWait.count() > 0) {
+    TDescriptor connection(
+        ::accept4(point->Fd, reinterpret_cast<sockaddr*>(&remote), &length, SOCK_CLOEXEC));
+    const int error = connection ? 0 : errno;
+    if (connection && point->IdleWait.count() > 0) {
       // The connection inherits the listener's time-out, which bounds only the wait for
       // connections: a connection's reads have none.
       const timeval none{};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+      ::setsockopt(connection.Get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
     }
-    lock.lock();
-    if (table->Stopping) {
-      if (fd >= 0)
-        ::close(fd);
+    std::unique_lock lock(table->Lock);
+    if (table->Stopping)
       break;
-    }
-    if (fd < 0) {
-      if (error == EAGAIN || error == EWOULDBLOCK) {
-        // The idle wait is over: idle threads go, the listener stays.
-        if (point->Waiting > 1)
-          break;
-      } else if (error != EINTR && error != ECONNABORTED && error != EPROTO) {
-        // Out of descriptors or memory: wait a moment for connections to end, then go on.
-        lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
+    if (!connection) {
+      // The idle wait is over: idle threads go, the listener stays.
+      if ((error == EAGAIN || error == EWOULDBLOCK) && point->Waiting > 1)
+        break;
       lock.unlock();
+      if (error == EMFILE || error == ENFILE) {
+        RefuseWithTheReserve(*point, error);
+      } else if (error == ENOBUFS || error == ENOMEM) {
+        // Out of memory: wait a moment for connections to end, then go on.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
       continue;
     }
-    table->AddLocked(fd);
-    ++table->Serving;
-    waiting = false;
+    if (point->MaxConnections > 0 && table->Serving >= point->MaxConnections) {
+      const size_t limit = point->MaxConnections;
+      lock.unlock();
+      Refuse(connection, *table,
+             "the limit of " + std::to_string(limit) + " open connections is reached");
+      continue;
+    }
+    try {
+      table->AddLocked(connection.Get());
+    } catch (...) {
+      continue; // out of memory: the connection closes without an answer
+    }
     // Someone goes on accepting while this thread serves.
-    const bool replace = --point->Waiting == 0;
+    --point->Waiting;
+    place.FWaiting = false;
+    const bool replace = point->Waiting == 0;
     if (replace) {
       ++point->Waiting;
       ++table->Threads;
     }
     lock.unlock();
-    if (replace && !StartThread(point)) {
-      // No new thread: connections queue until this one is back.
-      std::lock_guard relock(table->Lock);
-      --point->Waiting;
-      --table->Threads;
-    }
-    Serve(fd, remote, *point);
+    ServeAccepted(point, std::move(connection), remote, replace);
     lock.lock();
-    --table->Serving;
     if (table->Stopping || (point->IdleWait.count() == 0 && point->Waiting > 0))
       break;
     ++point->Waiting;
-    waiting = true;
+    place.FWaiting = true;
     othersServing = table->Serving > 0;
-    lock.unlock();
   }
-  if (waiting)
-    --point->Waiting;
-  --table->Threads;
-  table->Changed.notify_all();
   return nullptr;
 }
 
@@ -351,7 +560,7 @@ class THTTPWebBridge::TImpl {
 public:
   struct TListener {
     TBinding Binding;
-    int Fd = -1;
+    TDescriptor Fd;
     uint16_t Port = 0;
     std::shared_ptr<TAcceptPoint> Point;
   };
@@ -369,6 +578,7 @@ public:
 
   void Activate();
   void StopAccepting();
+  void OpenListeners();
   void Deactivate();
   void StartListener(TListener& listener);
 
@@ -382,35 +592,48 @@ public:
 };
 
 void THTTPWebBridge::TImpl::Activate() {
-  if (Bindings.empty()) {
-    Bindings.push_back({TIPVersion::IPv4, "", Settings.DefaultPort});
-    if (SystemSupportsIPv6())
-      Bindings.push_back({TIPVersion::IPv6, "", Settings.DefaultPort});
-  }
   // A listener that cannot write to a gone client must not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   {
     std::lock_guard lock(Table->Lock);
     Table->Stopping = false;
   }
+  try {
+    OpenListeners();
+  } catch (...) {
+    // Nothing half-open stays behind: no listener, no thread, no descriptor.
+    Deactivate();
+    throw;
+  }
+  Active = true;
+}
 
+void THTTPWebBridge::TImpl::OpenListeners() {
+  if (Bindings.empty()) {
+    Bindings.push_back({TIPVersion::IPv4, "", Settings.DefaultPort});
+    if (SystemSupportsIPv6())
+      Bindings.push_back({TIPVersion::IPv6, "", Settings.DefaultPort});
+  }
   uint16_t boundPort = 0;
   for (const TBinding& binding : Bindings) {
-    auto listener = std::make_unique<TListener>();
-    listener->Binding = binding;
     bool v6 = binding.IPVersion == TIPVersion::IPv6;
-    listener->Fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener->Fd < 0) {
+    TDescriptor socket(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket) {
       int error = errno;
-      Deactivate();
       throw EWebError("Socket Error # " + std::to_string(error) + "\n" + std::strerror(error));
     }
+    if (Settings.FaultForTesting)
+      Settings.FaultForTesting(TFaultPoint::ListenerOpened);
+    auto listener = std::make_unique<TListener>();
+    listener->Binding = binding;
+    listener->Fd = std::move(socket);
     Listeners.push_back(std::move(listener));
     TListener& current = *Listeners.back();
+    const int fd = current.Fd.Get();
     // Without it a stop followed by a start fails while closed connections linger
     // in TIME_WAIT; on Linux it still refuses a port another socket listens on.
     int reuse = 1;
-    ::setsockopt(current.Fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     // With port 0 every listener takes the port the first one got.
     uint16_t port = binding.Port != 0 ? binding.Port : boundPort;
     sockaddr_storage address{};
@@ -418,7 +641,7 @@ void THTTPWebBridge::TImpl::Activate() {
     bool addressOk = true;
     if (v6) {
       int only = 1;
-      ::setsockopt(current.Fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
       auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
       in6.sin6_family = AF_INET6;
       in6.sin6_port = htons(port);
@@ -435,36 +658,35 @@ void THTTPWebBridge::TImpl::Activate() {
         addressOk = ::inet_pton(AF_INET, binding.IP.c_str(), &in4.sin_addr) == 1;
       length = sizeof in4;
     }
-    if (!addressOk || ::bind(current.Fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-      const int error = addressOk ? errno : EINVAL;
-      Deactivate();
-      throw EBindError(error, {binding.IPVersion, binding.IP, port});
-    }
+    if (!addressOk || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0)
+      throw EBindError(addressOk ? errno : EINVAL, {binding.IPVersion, binding.IP, port});
     sockaddr_storage bound{};
     socklen_t boundLength = sizeof bound;
-    ::getsockname(current.Fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
     AddressText(bound, current.Port);
     if (boundPort == 0)
       boundPort = current.Port;
   }
 
+  {
+    std::lock_guard reserve(Table->ReserveLock);
+    Table->Reserve.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  }
   for (auto& listener : Listeners) {
-    if (::listen(listener->Fd, Settings.ListenQueue) != 0) {
+    if (::listen(listener->Fd.Get(), Settings.ListenQueue) != 0) {
       const int error = errno;
       TBinding binding = listener->Binding;
       binding.Port = listener->Port;
-      Deactivate();
       throw EBindError(error, std::move(binding));
     }
     StartListener(*listener);
   }
-  Active = true;
 }
 
 void THTTPWebBridge::TImpl::StartListener(TListener& listener) {
   auto point = std::make_shared<TAcceptPoint>();
   point->Table = Table;
-  point->Fd = listener.Fd;
+  point->Fd = listener.Fd.Get();
   point->Port = listener.Port;
   point->Handler = Handler;
   point->ReaderSettings = {Settings.MaxLineLength, Settings.MaximumHeaderLineCount,
@@ -472,12 +694,14 @@ void THTTPWebBridge::TImpl::StartListener(TListener& listener) {
   point->AccessLog = Settings.AccessLog;
   point->StackSize = Settings.ConnectionStackSize;
   point->IdleWait = Settings.IdleThreadWait;
+  point->MaxConnections = Settings.MaxConnections;
+  point->Fault = Settings.FaultForTesting;
   if (point->IdleWait.count() > 0) {
     // Bounds accept, which is where idle threads wait.
     timeval wait{};
     wait.tv_sec = static_cast<time_t>(point->IdleWait.count() / 1000);
     wait.tv_usec = static_cast<suseconds_t>(point->IdleWait.count() % 1000 * 1000);
-    ::setsockopt(listener.Fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::setsockopt(listener.Fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   }
   {
     std::lock_guard lock(Table->Lock);
@@ -486,12 +710,9 @@ void THTTPWebBridge::TImpl::StartListener(TListener& listener) {
   }
   listener.Point = point;
   if (!StartThread(point)) {
-    {
-      std::lock_guard lock(Table->Lock);
-      point->Waiting = 0;
-      --Table->Threads;
-    }
-    Deactivate();
+    std::lock_guard lock(Table->Lock);
+    point->Waiting = 0;
+    --Table->Threads;
     throw EWebError("Could not start a thread for the listener.");
   }
 }
@@ -503,8 +724,7 @@ void THTTPWebBridge::TImpl::StopAccepting() {
   }
   // Wakes every thread waiting in accept; the queued connections are reset.
   for (auto& listener : Listeners)
-    if (listener->Fd >= 0)
-      ::shutdown(listener->Fd, SHUT_RDWR);
+    ::shutdown(listener->Fd.Get(), SHUT_RDWR);
 }
 
 void THTTPWebBridge::TImpl::Deactivate() {
@@ -517,10 +737,9 @@ void THTTPWebBridge::TImpl::Deactivate() {
       Table->Changed.wait_for(lock, std::chrono::milliseconds(500));
     }
   }
-  for (auto& listener : Listeners)
-    if (listener->Fd >= 0)
-      ::close(listener->Fd);
   Listeners.clear();
+  std::lock_guard reserve(Table->ReserveLock);
+  Table->Reserve.Reset();
 }
 
 THTTPWebBridge::THTTPWebBridge() : THTTPWebBridge(TSettings{}) {}

@@ -3,11 +3,13 @@
 // waiting in accept (its listener), and each open connection has its own thread;
 // every request goes to a web request handler. The thread that accepts a connection
 // serves it, and a thread whose connection has ended waits a moment in accept for
-// the next one.
+// the next one. A connection the server cannot take (no thread would be left
+// accepting, no descriptor left, or MaxConnections open) is answered 503 at once.
 // Active, Bindings and DefaultPort are changed from one (the window's) thread only.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +22,13 @@ class TLogFile;
 class TWebRequestHandler;
 
 enum class TIPVersion { IPv4, IPv6 };
+
+// Where a test can make the server fail on demand (see TSettings::FaultForTesting).
+enum class TFaultPoint {
+  ListenerOpened,     // a listening socket was created during activation
+  ThreadStart,        // a connection thread is about to start
+  ConnectionAccepted, // a connection thread took a connection, before serving it
+};
 
 struct TBinding {
   TIPVersion IPVersion = TIPVersion::IPv4;
@@ -42,7 +51,10 @@ class THTTPWebBridge {
 public:
   struct TSettings {
     uint16_t DefaultPort = 80;
-    int ListenQueue = 15;
+    // Connections the system completes before a thread accepts them. Beyond it,
+    // handshakes are dropped and clients retry after 200 ms to 1 s; a burst of
+    // connections comes faster than threads start, so the queue is long.
+    int ListenQueue = 511;
     size_t MaxLineLength = 16384;
     int MaximumHeaderLineCount = 1024;
     bool KeepAlive = false;
@@ -60,6 +72,12 @@ public:
     std::chrono::milliseconds ReadTimeout{0};
     // One line per answered request; null: none.
     std::shared_ptr<TLogFile> AccessLog;
+    // Open connections beyond this are answered 503 and closed; 0: no limit.
+    size_t MaxConnections = 0;
+    // Fault injection for tests, called at each point: raising there acts as a failure
+    // at that point (memory running out); returning false at ThreadStart fails that start
+    // as when the system has no thread to give. Empty in a real server.
+    std::function<bool(TFaultPoint)> FaultForTesting;
   };
 
   // handler null: the process-wide web request handler.

@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <netinet/in.h>
+#include <new>
 #include <poll.h>
 #include <set>
 #include <sstream>
@@ -472,10 +473,21 @@ int ConnectedSocket(int fd, uint16_t port) {
   return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
 }
 
-// Runs in a child process: takes every descriptor away from the server, lets
-// connections queue up, then frees a few and expects the queued request answered.
+// Whether the next bytes on fd are an answer with that status line.
+bool AnswersWith(int fd, std::string_view statusLine) {
+  pollfd entry{fd, POLLIN, 0};
+  char reply[64] = {};
+  if (::poll(&entry, 1, 10000) <= 0 || ::recv(fd, reply, sizeof reply - 1, 0) <= 0)
+    return false;
+  return std::string_view(reply).substr(0, statusLine.size()) == statusLine;
+}
+
+// Runs in a child process: takes every descriptor away from the server while
+// connections arrive, then frees a few and expects the server to serve again.
 [[noreturn]] void ServeAfterRunningOutOfDescriptors() {
   TTestServer server(WebModuleClassOf<TProbeModule>());
+  // The listener waits in accept, which holds a descriptor for its next connection.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   int clients[4];
   for (int& fd : clients)
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -489,17 +501,22 @@ int ConnectedSocket(int fd, uint16_t port) {
   for (int fd : clients)
     if (ConnectedSocket(fd, server.Port()) != 0)
       std::_Exit(3);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300)); // accept fails meanwhile
+  // The first connection takes the listener's descriptor; the others find none and
+  // are refused at once instead of waiting in the queue.
+  for (int i = 1; i < 4; ++i)
+    if (!AnswersWith(clients[i], "HTTP/1.1 503 Service Unavailable\r\n"))
+      std::_Exit(4);
   std::string_view request = "GET /fixed HTTP/1.0\r\n\r\n";
-  if (::send(clients[0], request.data(), request.size(), MSG_NOSIGNAL) <= 0)
-    std::_Exit(4);
-  ::close(clients[1]);
-  ::close(clients[2]);
-  pollfd entry{clients[0], POLLIN, 0};
-  char reply[64] = {};
-  if (::poll(&entry, 1, 10000) <= 0 || ::recv(clients[0], reply, sizeof reply - 1, 0) <= 0)
+  if (::send(clients[0], request.data(), request.size(), MSG_NOSIGNAL) <= 0 ||
+      !AnswersWith(clients[0], "HTTP/1.1 200 OK\r\n"))
     std::_Exit(5);
-  std::_Exit(std::string_view(reply).substr(0, 15) == "HTTP/1.1 200 OK" ? 0 : 6);
+  for (int fd : clients)
+    ::close(fd);
+  const int next = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (ConnectedSocket(next, server.Port()) != 0 ||
+      ::send(next, request.data(), request.size(), MSG_NOSIGNAL) <= 0)
+    std::_Exit(6);
+  std::_Exit(AnswersWith(next, "HTTP/1.1 200 OK\r\n") ? 0 : 7);
 }
 
 } // namespace
@@ -579,4 +596,119 @@ TEST(HTTPWebBridgeActivation, FailedBindingReleasesTheEarlierOnes) {
   EXPECT_FALSE(bridge.Active());
   EXPECT_TRUE(bridge.ListeningPorts().empty());
   EXPECT_EQ(before, OpenDescriptorCount()) << "the first binding's socket is closed again";
+}
+
+namespace {
+
+// Faults a test arms while its server runs.
+std::atomic<int> ThreadStartFault{0}; // 0: none, 1: the start fails, 2: it runs out of memory
+std::atomic<int> ConnectionFaults{0}; // connections still to fail (out of memory)
+
+THTTPWebBridge::TSettings
+Faulty(THTTPWebBridge::TSettings settings = TTestServer::DefaultSettings()) {
+  settings.FaultForTesting = [](TFaultPoint point) {
+    if (point == TFaultPoint::ThreadStart) {
+      if (ThreadStartFault == 2)
+        throw std::bad_alloc();
+      return ThreadStartFault == 0;
+    }
+    if (point == TFaultPoint::ConnectionAccepted && ConnectionFaults.fetch_sub(1) > 0)
+      throw std::bad_alloc();
+    return true;
+  };
+  return settings;
+}
+
+} // namespace
+
+class HTTPWebBridgeFaults : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Latch.Reset();
+    Dispatched = 0;
+    ThreadStartFault = 0;
+    ConnectionFaults = 0;
+  }
+  void TearDown() override {
+    Latch.Open();
+    ThreadStartFault = 0;
+    ConnectionFaults = 0;
+  }
+};
+
+TEST_F(HTTPWebBridgeFaults, NoThreadToStartGives503AndAcceptingGoesOn) {
+  const std::string unavailable = Answer(503, "Service Unavailable", "");
+  for (int fault : {1, 2}) {
+    SCOPED_TRACE(fault == 1 ? "thread start fails" : "out of memory starting a thread");
+    TTestServer server(WebModuleClassOf<TProbeModule>(), Faulty());
+    Dispatched = 0;
+    ThreadStartFault = fault;
+    ::testing::internal::CaptureStderr();
+    // The accepting thread is the last one: serving would leave nobody accepting.
+    EXPECT_EQ(unavailable, server.Exchange("GET /block HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(unavailable, server.Exchange("GET /fixed HTTP/1.0\r\n\r\n"));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, log.find("503 Service Unavailable")) << log;
+    EXPECT_NE(std::string::npos, log.find("no connection thread could start")) << log;
+    EXPECT_EQ(0, Dispatched.exchange(0));
+
+    ThreadStartFault = 0;
+    TClient blocked(server.Port());
+    blocked.Send("GET /block HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(Latch.AwaitWaiting(1));
+    EXPECT_EQ(Answer(200, "OK", "same for every method"),
+              server.Exchange("GET /fixed HTTP/1.0\r\n\r\n"));
+    Latch.Open();
+    EXPECT_EQ(200, webtesting::ParseReply(blocked.ReadAll()).StatusCode);
+    Latch.Reset();
+  }
+}
+
+TEST_F(HTTPWebBridgeFaults, OutOfMemoryAroundAConnectionClosesOnlyThatOne) {
+  TTestServer server(WebModuleClassOf<TProbeModule>(), Faulty());
+  ConnectionFaults = 3;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ("", server.Exchange("GET /fixed HTTP/1.0\r\n\r\n")) << "closed without an answer";
+  EXPECT_EQ(Answer(200, "OK", "same for every method"),
+            server.Exchange("GET /fixed HTTP/1.0\r\n\r\n"));
+  server.Bridge().SetActive(false);
+  EXPECT_EQ(0u, server.Bridge().ConnectionThreadCount());
+}
+
+TEST_F(HTTPWebBridgeFaults, FailedActivationLeavesNoDescriptorOpen) {
+  bool fail = true;
+  THTTPWebBridge::TSettings settings = TTestServer::DefaultSettings();
+  settings.FaultForTesting = [&fail](TFaultPoint point) {
+    if (point == TFaultPoint::ListenerOpened && fail)
+      throw std::bad_alloc();
+    return true;
+  };
+  THTTPWebBridge bridge(settings, nullptr);
+  const size_t before = OpenDescriptorCount();
+  EXPECT_THROW(bridge.SetActive(true), std::bad_alloc);
+  EXPECT_FALSE(bridge.Active());
+  EXPECT_TRUE(bridge.ListeningPorts().empty());
+  EXPECT_EQ(before, OpenDescriptorCount());
+  fail = false;
+  bridge.SetActive(true);
+  EXPECT_TRUE(bridge.Active());
+}
+
+TEST_F(HTTPWebBridgeFaults, ConnectionsBeyondTheLimitGet503) {
+  THTTPWebBridge::TSettings settings = TTestServer::DefaultSettings();
+  settings.MaxConnections = 2;
+  TTestServer server(WebModuleClassOf<TProbeModule>(), settings);
+  TClient first(server.Port()), second(server.Port());
+  first.Send("GET /block HTTP/1.0\r\n\r\n");
+  second.Send("GET /block HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(Latch.AwaitWaiting(2));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(Answer(503, "Service Unavailable", ""), server.Exchange("GET /fixed HTTP/1.0\r\n\r\n"));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos, log.find("the limit of 2 open connections is reached")) << log;
+  Latch.Open();
+  for (TClient* client : {&first, &second})
+    EXPECT_EQ(200, webtesting::ParseReply(client->ReadAll()).StatusCode);
+  EXPECT_EQ(Answer(200, "OK", "same for every method"),
+            server.Exchange("GET /fixed HTTP/1.0\r\n\r\n"));
 }
