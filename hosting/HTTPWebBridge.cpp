@@ -262,6 +262,8 @@ struct TAcceptPoint {
   size_t StackSize = 0;
   std::chrono::milliseconds IdleWait{0};
   size_t MaxConnections = 0;
+  size_t SpareThreads = 0;
+  size_t IdleThreadsKept = 0;
   std::function<bool(TFaultPoint)> Fault;
   size_t Waiting = 0; // threads in (or on their way to) accept; under Table->Lock
 
@@ -511,7 +513,8 @@ void* RunThread(void* argument) noexcept {
       break;
     if (!connection) {
       // The idle wait is over: idle threads go, the listener stays.
-      if ((error == EAGAIN || error == EWOULDBLOCK) && point->Waiting > 1)
+      if ((error == EAGAIN || error == EWOULDBLOCK) &&
+          point->Waiting > std::max<size_t>(1, point->IdleThreadsKept))
         break;
       lock.unlock();
       if (error == EMFILE || error == ENFILE) {
@@ -550,6 +553,20 @@ void* RunThread(void* argument) noexcept {
     ++point->Waiting;
     place.FWaiting = true;
     othersServing = table->Serving > 0;
+    // Spare threads wait in accept so that the next connections find one there and
+    // no thread starts on their way: a start costs more than a small request. Started
+    // now, after this connection's answer has gone.
+    const bool topUp = point->IdleWait.count() > 0 && point->Waiting < point->SpareThreads;
+    if (!topUp)
+      continue;
+    ++point->Waiting;
+    ++table->Threads;
+    lock.unlock();
+    if (!StartThread(point)) {
+      lock.lock();
+      --point->Waiting;
+      --table->Threads;
+    }
   }
   return nullptr;
 }
@@ -695,6 +712,8 @@ void THTTPWebBridge::TImpl::StartListener(TListener& listener) {
   point->StackSize = Settings.ConnectionStackSize;
   point->IdleWait = Settings.IdleThreadWait;
   point->MaxConnections = Settings.MaxConnections;
+  point->SpareThreads = Settings.SpareThreads;
+  point->IdleThreadsKept = Settings.IdleThreadsKept;
   point->Fault = Settings.FaultForTesting;
   if (point->IdleWait.count() > 0) {
     // Bounds accept, which is where idle threads wait.
@@ -798,6 +817,11 @@ size_t THTTPWebBridge::ConnectionThreadCount() const {
 size_t THTTPWebBridge::IdleConnectionThreadCount() const {
   std::lock_guard lock(FImpl->Table->Lock);
   return FImpl->IdleThreadsLocked();
+}
+
+size_t THTTPWebBridge::OpenConnectionCount() const {
+  std::lock_guard lock(FImpl->Table->Lock);
+  return FImpl->Table->Serving;
 }
 
 bool THTTPWebBridge::IsListening(TIPVersion version) const {

@@ -2,9 +2,9 @@
 // THTTPWebBridge: the embedded HTTP/1.1 server. Each binding always has a thread
 // waiting in accept (its listener), and each open connection has its own thread;
 // every request goes to a web request handler. The thread that accepts a connection
-// serves it, and a thread whose connection has ended waits a moment in accept for
-// the next one. A connection the server cannot take (no thread would be left
-// accepting, no descriptor left, or MaxConnections open) is answered 503 at once.
+// serves it, and a thread whose connection has ended waits in accept for the next
+// one. A connection the server cannot take (no thread would be left accepting, no
+// descriptor left, or MaxConnections open) is answered 503 at once.
 // Active, Bindings and DefaultPort are changed from one (the window's) thread only.
 
 #include <chrono>
@@ -70,6 +70,12 @@ public:
     // Longest a request head may take, and a body may pause; then the connection is
     // closed. 0: no limit.
     std::chrono::milliseconds ReadTimeout{0};
+    // Threads a listener keeps waiting in accept however long no connection comes, so
+    // that load coming back after a pause does not wait for threads to start.
+    size_t IdleThreadsKept = 64;
+    // Threads a listener has waiting in accept once a connection is answered; more
+    // start then, off the way of any request.
+    size_t SpareThreads = 2;
     // One line per answered request; null: none.
     std::shared_ptr<TLogFile> AccessLog;
     // Open connections beyond this are answered 503 and closed; 0: no limit.
@@ -109,6 +115,8 @@ public:
   size_t ConnectionThreadCount() const;
   // Connection threads waiting for a connection.
   size_t IdleConnectionThreadCount() const;
+  // Connections being served now.
+  size_t OpenConnectionCount() const;
   // Whether a listener for that IP version is open now.
   bool IsListening(TIPVersion version) const;
 

@@ -353,13 +353,35 @@ TEST_F(HTTPWebBridgeThreads, EveryOpenConnectionStillHasItsOwnThread) {
 }
 
 TEST_F(HTTPWebBridgeThreads, IdleThreadEndsWhenNoConnectionComes) {
-  TTestServer server(WebModuleClassOf<TProbeModule>(), Waiting(std::chrono::milliseconds(50)));
+  THTTPWebBridge::TSettings settings = Waiting(std::chrono::milliseconds(50));
+  settings.IdleThreadsKept = 0;
+  TTestServer server(WebModuleClassOf<TProbeModule>(), settings);
   ThreadOf(server);
   for (int i = 0; i < 2000 && server.Bridge().ConnectionThreadCount() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(0u, server.Bridge().ConnectionThreadCount());
   EXPECT_EQ(200, webtesting::ParseReply(server.Exchange("GET / HTTP/1.0\r\n\r\n")).StatusCode)
       << "a new thread serves the next connection";
+}
+
+TEST_F(HTTPWebBridgeThreads, NoThreadStartsOnTheWayOfRequestsAfterAPause) {
+  std::atomic<int> starts{0};
+  THTTPWebBridge::TSettings settings = Waiting(std::chrono::milliseconds(50));
+  settings.FaultForTesting = [&starts](TFaultPoint point) {
+    starts += point == TFaultPoint::ThreadStart;
+    return true;
+  };
+  TTestServer server(WebModuleClassOf<TProbeModule>(), settings);
+  ThreadOf(server);
+  ASSERT_TRUE(AwaitIdle(server.Bridge(), 1)) << "a spare thread waits beside the listener";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300)); // six idle waits
+  EXPECT_EQ(1u, server.Bridge().IdleConnectionThreadCount()) << "kept beyond the idle wait";
+  starts = 0;
+  for (int i = 0; i < 5; ++i) {
+    ThreadOf(server);
+    ASSERT_TRUE(AwaitIdle(server.Bridge(), 1));
+  }
+  EXPECT_EQ(0, starts);
 }
 
 TEST_F(HTTPWebBridgeThreads, ConnectionQuietLongerThanTheIdleWaitIsStillServed) {

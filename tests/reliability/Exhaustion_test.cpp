@@ -97,16 +97,22 @@ int StatusOfAGet(uint16_t port) {
       std::_Exit(12);
     crowd.push_back(fd);
   }
-  // Full: every further connection is refused at once, none waits in the queue.
+  // Full once the last of the crowd are refused (threads start slowly under sanitizers).
+  std::vector<pollfd> answered;
+  for (int fd : crowd)
+    answered.push_back({fd, POLLIN, 0});
+  if (::poll(answered.data(), answered.size(), 120000) <= 0)
+    std::_Exit(13);
+  // Every further connection is refused at once, none waits in the queue.
   for (int i = 0; i < 3; ++i)
     if (StatusOfAGet(port) != 503)
-      std::_Exit(13);
+      std::_Exit(14);
   for (int fd : crowd)
     ::close(fd);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (StatusOfAGet(port) != 200) {
     if (std::chrono::steady_clock::now() > deadline)
-      std::_Exit(14);
+      std::_Exit(15);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::_Exit(0);

@@ -231,8 +231,8 @@ TEST_F(RunningServerFaults, ClientThatResetsMidAnswerEndsOnlyItsOwnConnection) {
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(fd);
 
-  EXPECT_TRUE(WaitFor([&] { return FServer.Bridge().ConnectionThreadCount() == 0; }))
-      << FServer.Bridge().ConnectionThreadCount() << " connection threads left";
+  EXPECT_TRUE(WaitFor([&] { return FServer.Bridge().OpenConnectionCount() == 0; }))
+      << FServer.Bridge().OpenConnectionCount() << " connections left";
   const TReply whole = Ask("/css/big.css");
   EXPECT_EQ(whole.StatusCode, 200);
   EXPECT_EQ(whole.Body.size(), static_cast<size_t>(16 << 20));
