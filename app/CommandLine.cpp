@@ -68,6 +68,14 @@ bool ParseTimeoutSeconds(const std::string& text, uint32_t& seconds) {
   return true;
 }
 
+// Whether text is a whole number from 0 to a billion.
+bool ParseCount(const std::string& text, size_t& count) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  count = std::stoull(text);
+  return count <= 1000000000;
+}
+
 } // namespace
 
 TCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
@@ -101,8 +109,8 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       value = argument.substr(equals + 1);
     }
     if (name != "--port" && name != "--bind" && name != "--access-log" &&
-        name != "--drain-seconds" && name != "--max-sessions" && name != "--write-proxy" &&
-        name != "--max-body" && name != "--read-timeout") {
+        name != "--drain-seconds" && name != "--max-sessions" && name != "--max-connections" &&
+        name != "--write-proxy" && name != "--max-body" && name != "--read-timeout") {
       result.ToolkitArguments.push_back(argument);
       continue;
     }
@@ -136,6 +144,9 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     } else if (name == "--read-timeout") {
       if (!ParseTimeoutSeconds(*value, result.ReadTimeoutSeconds))
         return usageError("option --read-timeout: '" + *value + "' is not a number of seconds");
+    } else if (name == "--max-connections") {
+      if (!ParseCount(*value, result.MaxConnections))
+        return usageError("option --max-connections needs a whole number (0 to 1000000000)");
     } else if (!ParseSeconds(*value, result.DrainSeconds)) {
       return usageError("option --drain-seconds needs a whole number of seconds (0 to 86400)");
     }
@@ -162,8 +173,8 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
 std::string UsageText() {
   return "Usage: restdesk [--access-log FILE]\n"
          "       restdesk --headless [--port PORT] [--bind ADDRESS]... [--access-log FILE|-|off]\n"
-         "                [--drain-seconds N] [--max-sessions N] [--max-body BYTES]\n"
-         "                [--read-timeout SECONDS]\n"
+         "                [--drain-seconds N] [--max-sessions N] [--max-connections N]\n"
+         "                [--max-body BYTES] [--read-timeout SECONDS]\n"
          "       restdesk --write-proxy DIR\n"
          "Opens the restdesk control window, which starts and stops the web server.\n"
          "\n"
@@ -182,6 +193,8 @@ std::string UsageText() {
          "                       (default 10)\n"
          "  --max-sessions N     live REST sessions at most (default 1000000); a new one\n"
          "                       then ends the one idle the longest\n"
+         "  --max-connections N  answer 503 Service Unavailable to connections beyond N open\n"
+         "                       ones (default 0: no limit)\n"
          "  --max-body BYTES     answer 413 to a request whose body is larger, without\n"
          "                       reading it; K, M or G after the number multiply by 1024,\n"
          "                       1024^2, 1024^3 (default 0: no limit)\n"

@@ -20,6 +20,8 @@ struct TCommandLine {
   // in the window.
   std::optional<std::string> AccessLog;
   int DrainSeconds = 10; // headless only: how long a stop waits for requests in flight
+  // Headless only: open connections beyond it are answered 503; 0: no limit.
+  size_t MaxConnections = 0;
   // Options that are not ours, left for the window toolkit (such as "-platform xcb").
   std::vector<std::string> ToolkitArguments;
   std::string Error;          // for UsageError: one line, without the program name

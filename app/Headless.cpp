@@ -168,6 +168,7 @@ hosting::THTTPWebBridge::TSettings ServerSettingsOf(const TCommandLine& commandL
   hosting::THTTPWebBridge::TSettings settings;
   settings.MaxBody = commandLine.MaxBody;
   settings.ReadTimeout = std::chrono::seconds(commandLine.ReadTimeoutSeconds);
+  settings.MaxConnections = commandLine.MaxConnections;
   return settings;
 }
 

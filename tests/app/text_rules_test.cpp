@@ -226,6 +226,28 @@ private slots:
     QCOMPARE(parsed.DrainSeconds, drainSeconds);
   }
 
+  void maxConnectionsCommandLine() {
+    const struct {
+      std::vector<std::string> Arguments;
+      TRunMode Mode;
+      size_t MaxConnections;
+    } rows[] = {
+        {{"--headless"}, TRunMode::Headless, 0},
+        {{"--headless", "--max-connections", "10000"}, TRunMode::Headless, 10000},
+        {{"--headless", "--max-connections=0"}, TRunMode::Headless, 0},
+        {{"--max-connections", "5"}, TRunMode::UsageError, 0},
+        {{"--headless", "--max-connections"}, TRunMode::UsageError, 0},
+        {{"--headless", "--max-connections", "-1"}, TRunMode::UsageError, 0},
+        {{"--headless", "--max-connections", "1000000001"}, TRunMode::UsageError, 0},
+    };
+    for (const auto& row : rows) {
+      const app::TCommandLine parsed = app::ParseCommandLine(row.Arguments);
+      QCOMPARE(parsed.Mode, row.Mode);
+      if (row.Mode == TRunMode::Headless)
+        QCOMPARE(parsed.MaxConnections, row.MaxConnections);
+    }
+  }
+
   void writeProxyCommandLine() {
     const struct {
       std::vector<std::string> Arguments;
