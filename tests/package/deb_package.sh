@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a finished build, checks it with lintian (no errors) and
-# systemd-analyze, unpacks it and runs the unpacked program as nobody on 127.0.0.1: the
+# systemd-analyze, unpacks it and runs the unpacked program as nobody on 127.0.0.1, with
+# the options of the unit's ExecStart (a body past its limit is answered 413): the
 # home page, the proxy and a REST call answer 200 with one access log line each, ::1 is
 # refused, nothing under the unpacked tree changes, and a port below 1024 is refused with
 # exit status 1 and the system's reason. Needs root, to become nobody (77: skipped).
@@ -72,8 +73,12 @@ done
 as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps=-all)
 bind=(--bind 127.0.0.1)
 
+# Started with the unit's own options, so the limits it turns on are the ones checked below.
+read -r -a unit_options <<<"$(sed -n 's|^ExecStart=/usr/bin/restdesk ||p' "$unit")"
+[[ " ${unit_options[*]} " == *" --headless "* ]] || fail "the unit's ExecStart lacks --headless"
+
 cd /
-"${as_nobody[@]}" "$root/usr/bin/restdesk" --headless "${bind[@]}" --port 0 >"$work/out" 2>"$work/err" &
+"${as_nobody[@]}" "$root/usr/bin/restdesk" "${unit_options[@]}" "${bind[@]}" --port 0 >"$work/out" 2>"$work/err" &
 server=$!
 port=
 for _ in $(seq 100); do
@@ -89,6 +94,12 @@ for path in / /js/serverfunctions.js /ds/rest/TServerMethods1/ReverseString/abc;
   [ "$status" = 200 ] || { cat "$work/err"; fail "$path answered $status"; }
 done
 [ "$(cat "$work/body")" = '{"result":["cba"]}' ] || fail "REST call answered $(cat "$work/body")"
+# The unit's body limit: a declared 64 MiB and one byte is refused before it is sent.
+exec 3<>"/dev/tcp/127.0.0.1/$port"
+printf 'POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 67108865\r\n\r\n' >&3
+answer=$(timeout 10 head -n 1 <&3 | tr -d '\r' || true)
+exec 3<&-
+[ "$answer" = "HTTP/1.1 413 Request Entity Too Long" ] || fail "a body past the unit's 64 MiB: '$answer'"
 if curl -s -o /dev/null -g "http://[::1]:$port/"; then
   fail "bound to 127.0.0.1, the program answered on ::1"
 fi
@@ -101,7 +112,8 @@ server=
 # One access log line per request, in the Combined Log Format, on standard output.
 line='^127\.0\.0\.1 - - \[[0-9]{2}/[A-Z][a-z]{2}/[0-9]{4}:[0-9:]{8} [-+][0-9]{4}\] "GET /[^ ]* HTTP/1\.1" 200 [0-9]+ "-" "curl/[^"]*"$'
 [ "$(grep -cE "$line" "$work/out")" = 3 ] || { cat "$work/out"; fail "not three access log lines"; }
-[ "$(grep -vc '^restdesk listening on port ' "$work/out")" = 3 ] || { cat "$work/out"; fail "other output"; }
+grep -q '"POST / HTTP/1.1" 413 - ' "$work/out" || { cat "$work/out"; fail "no access log line for the 413"; }
+[ "$(grep -vc '^restdesk listening on port ' "$work/out")" = 4 ] || { cat "$work/out"; fail "other output"; }
 
 snapshot >"$work/after"
 diff "$work/before" "$work/after" || fail "the unpacked tree changed while the program ran"
