@@ -54,7 +54,7 @@ tsan)
   # programs holding those tests are built.
   if [ $# -eq 0 ]; then
     targets=(--target hosting_tests web_tests server_tests reliability_tests)
-    set -- -R 'HTTPWebBridge|WebWire|RestCalls|WebRequestHandler|ServeConnection|Session|Scheduler|Concurrency|HostileClients|Faults|Exhaustion'
+    set -- -R 'HTTPWebBridge|WebWire|RestCalls|WebRequestHandler|ServeConnection|Session|Scheduler|Concurrency|HostileClients|Faults|Exhaustion|ServerLog'
   fi
   ;;
 esac
