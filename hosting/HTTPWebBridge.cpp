@@ -757,6 +757,10 @@ void THTTPWebBridge::TImpl::Deactivate() {
     }
   }
   Listeners.clear();
+  // Every line is written by now; a thread that has just ended may still hold the log
+  // for a moment, so its last lines must not wait for the log's release.
+  if (Settings.AccessLog)
+    Settings.AccessLog->Flush();
   std::lock_guard reserve(Table->ReserveLock);
   Table->Reserve.Reset();
 }

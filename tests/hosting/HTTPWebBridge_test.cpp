@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <mutex>
 #include <netinet/in.h>
@@ -22,6 +24,7 @@
 
 #include "hosting/Connection.h"
 #include "hosting/Platform.h"
+#include "hosting/ServerLog.h"
 #include "support/BridgeTesting.h"
 #include "support/WebTesting.h"
 
@@ -185,6 +188,22 @@ TEST_F(HTTPWebBridgeTest, ServesRequestsEndToEnd) {
     SCOPED_TRACE(c.Name);
     EXPECT_EQ(c.Expected, Server.Exchange(c.Request));
   }
+}
+
+// A program may end right after its server stops, while something else still holds the
+// log: the lines of the last requests are in the file by then.
+TEST(HTTPWebBridgeAccessLog, LinesAreWrittenOutWhenTheServerStops) {
+  const std::string path = ::testing::TempDir() + "restdesk-stop-access.log";
+  std::filesystem::remove(path);
+  THTTPWebBridge::TSettings settings;
+  settings.AccessLog = TLogFile::Open(path);
+  TTestServer server(WebModuleClassOf<TProbeModule>(), settings);
+  server.Exchange("GET /fixed HTTP/1.0\r\n\r\n");
+  server.Bridge().SetActive(false);
+  std::ifstream file(path);
+  const std::string lines((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(lines.find("\"GET /fixed HTTP/1.0\" 200 21 "), std::string::npos) << lines;
+  std::filesystem::remove(path);
 }
 
 TEST_F(HTTPWebBridgeTest, HeadGetsTheSameAnswerAsGet) {
