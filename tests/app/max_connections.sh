@@ -4,18 +4,7 @@
 # Usage: max_connections.sh PATH/restdesk
 set -euo pipefail
 
-PATH="$(cd "$(dirname "$1")" && pwd):$PATH"
-work=$(mktemp -d)
-pid=
-cleanup() {
-  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "max_connections: $*" >&2
-  exit 1
-}
+. "$(dirname "$0")/script_support.sh" max_connections "$1"
 status_of_get() { curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://127.0.0.1:$port/" || true; }
 # Asks until the answer has the status, for up to 10 s.
 await_status() {
@@ -26,16 +15,11 @@ await_status() {
   fail "no $1 answer; last: $(status_of_get); error log: $(cat "$work/err")"
 }
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 # [max-connections]
 restdesk --headless --port "$port" --max-connections 2 >"$work/out" 2>"$work/err" &
 # [/max-connections]
 pid=$!
-for _ in $(seq 100); do
-  grep -q "restdesk listening on port $port" "$work/out" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q "restdesk listening on port $port" "$work/out" || fail "no start: $(cat "$work/err")"
+await_listening "$work/err"
 await_status 200
 
 # Two clients that connect and send nothing hold both places.

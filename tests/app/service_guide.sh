@@ -4,31 +4,15 @@
 # Usage: service_guide.sh PATH/restdesk
 set -euo pipefail
 
-PATH="$(cd "$(dirname "$1")" && pwd):$PATH"
-work=$(mktemp -d)
-pid=
-cleanup() {
-  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "service_guide: $*" >&2
-  exit 1
-}
+. "$(dirname "$0")/script_support.sh" service_guide "$1"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 log=$work/access.log
 
 # [start]
 restdesk --headless --bind 127.0.0.1 --port "$port" --access-log "$log" >"$work/out" &
 pid=$!
 # [/start]
-for _ in $(seq 100); do
-  grep -q "restdesk listening on port $port" "$work/out" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q "restdesk listening on port $port" "$work/out" || fail "no start: $(cat "$work/out")"
+await_listening "$work/out"
 
 curl -sS -o /dev/null "http://127.0.0.1:$port/"
 # [rotate]

@@ -4,30 +4,14 @@
 # Usage: session_limit_guide.sh PATH/restdesk
 set -euo pipefail
 
-PATH="$(cd "$(dirname "$1")" && pwd):$PATH"
-work=$(mktemp -d)
-pid=
-cleanup() {
-  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "session_limit_guide: $*" >&2
-  exit 1
-}
+. "$(dirname "$0")/script_support.sh" session_limit_guide "$1"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
 # [max-sessions]
 restdesk --headless --bind 127.0.0.1 --port "$port" --max-sessions 2 >"$work/out" &
 # [/max-sessions]
 pid=$!
-for _ in $(seq 100); do
-  grep -q "restdesk listening on port $port" "$work/out" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q "restdesk listening on port $port" "$work/out" || fail "no start: $(cat "$work/out")"
+await_listening "$work/out"
 
 call=http://127.0.0.1:$port/ds/rest/TServerMethods1/ReverseString/abc
 session() { curl -sS -D - -o /dev/null "$@" "$call" | sed -n 's/^Pragma: dssession=\([0-9.]*\),.*/\1/p'; }
