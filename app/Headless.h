@@ -19,6 +19,9 @@ struct THeadlessOptions {
   std::chrono::seconds DrainTime{10};     // how long a stop waits for requests in flight
 };
 
+// The server's settings with the limits given on the command line.
+hosting::THTTPWebBridge::TSettings ServerSettingsOf(const TCommandLine& commandLine);
+
 // Starts the server, writes "restdesk listening on port N" to out once it listens and
 // tells the service manager (NOTIFY_SOCKET) it is ready. SIGHUP reopens the access log.
 // The first SIGINT or SIGTERM stops accepting and lets the requests in flight finish
@@ -27,9 +30,6 @@ struct THeadlessOptions {
 // A failed start writes the message, the system's reason and a hint where one helps to
 // err and returns 1. Call it before any other thread exists: the signals are blocked for
 // the whole process while it runs.
-// The server's settings with the limits given on the command line.
-hosting::THTTPWebBridge::TSettings ServerSettingsOf(const TCommandLine& commandLine);
-
 int RunHeadless(const THeadlessOptions& options, const std::function<void()>& endAllSessions,
                 std::ostream& out, std::ostream& err,
                 hosting::THTTPWebBridge::TSettings settings = {});
