@@ -45,7 +45,8 @@ bool ReadAndCheck(IConnectionStream& stream, TRequestReader& reader,
   thread_local const auto buffer = std::make_unique_for_overwrite<char[]>(16384);
   // With a read time-out, the head must be complete within it from the start, and
   // each piece of a body must follow the one before within it.
-  const auto headDeadline = std::chrono::steady_clock::now() + timeout;
+  const auto headDeadline = timeout.count() > 0 ? std::chrono::steady_clock::now() + timeout
+                                                : std::chrono::steady_clock::time_point();
   const auto bytesInTime = [&] {
     if (timeout.count() <= 0)
       return true;

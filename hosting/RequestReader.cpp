@@ -322,7 +322,7 @@ void TRequestReader::StartBody() {
         FStage = TStage::Probe;
       return;
     }
-    if (DeclaresTooLargeBody()) {
+    if (FSettings.MaxBody > 0 && static_cast<uint64_t>(length) > FSettings.MaxBody) {
       Finish(TReadResult::EntityTooLarge);
       return;
     }

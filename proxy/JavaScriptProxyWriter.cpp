@@ -52,19 +52,10 @@ bool IsAdminClass(const std::string& className) {
   return SameTextAscii(className, "DSAdmin");
 }
 
-bool IsInput(const TDSProxyParameter& p) {
-  return p.ParameterDirection == server::dcIn || p.ParameterDirection == server::dcInOut;
-}
-
-bool IsOutput(const TDSProxyParameter& p) {
-  return p.ParameterDirection == server::dcOut || p.ParameterDirection == server::dcInOut ||
-         p.ParameterDirection == server::dcReturn;
-}
-
 std::string InputNames(const TDSProxyMethod& method) {
   std::string names;
   for (const auto& p : method.Parameters) {
-    if (!IsInput(p))
+    if (!IsInputParameter(p))
       continue;
     if (!names.empty())
       names += ", ";
@@ -75,7 +66,7 @@ std::string InputNames(const TDSProxyMethod& method) {
 
 int OutputSlots(const TDSProxyMethod& method) {
   return static_cast<int>(std::count_if(method.Parameters.begin(), method.Parameters.end(),
-                                        [](auto& p) { return IsOutput(p); }));
+                                        [](auto& p) { return IsOutputParameter(p); }));
 }
 
 std::string DirectionText(int direction) {
@@ -160,7 +151,7 @@ std::string TDSJavaScriptProxyWriter::Verb(const std::string& className,
   if (!IsAdminClass(className) || method.Parameters.empty())
     return "GET";
   auto lastInput = std::find_if(method.Parameters.rbegin(), method.Parameters.rend(),
-                                [](auto& p) { return IsInput(p); });
+                                [](auto& p) { return IsInputParameter(p); });
   if (lastInput != method.Parameters.rend() && Contains(NonURLTypes, lastInput->DataType))
     return "POST";
   return "GET";
@@ -292,7 +283,7 @@ void TDSJavaScriptProxyWriter::WriteMethod(const std::string& className,
     int slot = 0;
     bool cached = false;
     for (const auto& p : method.Parameters) {
-      if (!IsOutput(p)) {
+      if (!IsOutputParameter(p)) {
         WriteLine("resultObject." + p.ParameterName + " = " + p.ParameterName + ";");
         continue;
       }
@@ -332,7 +323,7 @@ void TDSJavaScriptProxyWriter::WriteMethod(const std::string& className,
 
 bool TDSJavaScriptProxyWriter::HasURLCompanion(const TDSProxyMethod& method) {
   const bool urlable = std::all_of(method.Parameters.begin(), method.Parameters.end(), [](auto& p) {
-    return !IsInput(p) ||
+    return !IsInputParameter(p) ||
            (Contains(SupportedTypes, p.DataType) && !Contains(NonURLTypes, p.DataType));
   });
   return GenerateURLFunctions && urlable && IncludeMethodName(method.ProxyMethodName + "_URL");
@@ -419,9 +410,9 @@ void TDSJavaScriptProxyWriter::WriteDeclarations(const std::vector<const TDSProx
       bool cached = false;
       for (const auto& p : method.Parameters) {
         const std::string type = TypeScriptTypeOf(p, table);
-        if (IsInput(p))
+        if (IsInputParameter(p))
           inputs += p.ParameterName + ": " + type + ", ";
-        if (!IsOutput(p)) {
+        if (!IsOutputParameter(p)) {
           echoed.emplace_back(p.ParameterName, type);
           continue;
         }

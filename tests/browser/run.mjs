@@ -7,14 +7,13 @@
 // scripts/install-deps.sh installs both. --screenshots only writes pictures of both pages
 // at 1280 and 400 pixels wide, for a person to look at.
 
-import { spawn } from "node:child_process";
-import { once } from "node:events";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+
+import { freePort, startServer, stopServer } from "../support/restdesk_server.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, "..", "..");
@@ -50,54 +49,7 @@ if (!existsSync(serverPath)) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Server and browser
-
-async function freePort() {
-  const probe = net.createServer();
-  probe.listen(0, "127.0.0.1");
-  await once(probe, "listening");
-  const { port } = probe.address();
-  probe.close();
-  await once(probe, "close");
-  return port;
-}
-
-// Resolves once the program says it listens; rejects when it exits or stays silent.
-function startServer(port) {
-  const child = spawn(serverPath, ["--headless", "--port", String(port)], {
-    stdio: ["ignore", "pipe", "pipe"],
-    env: { ...process.env, QT_QPA_PLATFORM: "offscreen" },
-  });
-  let output = "";
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => {
-      child.kill("SIGTERM");
-      reject(new Error(`restdesk did not start within ${STEP_MS} ms:\n${output}`));
-    }, STEP_MS);
-    const collect = (chunk) => {
-      output += chunk;
-      if (output.includes(`restdesk listening on port ${port}`)) {
-        clearTimeout(timer);
-        resolve(child);
-      }
-    };
-    child.stdout.on("data", collect);
-    child.stderr.on("data", collect);
-    child.on("exit", (code) => {
-      clearTimeout(timer);
-      reject(new Error(`restdesk exited with ${code}:\n${output}`));
-    });
-  });
-}
-
-async function stopServer(child) {
-  if (!child || child.exitCode !== null) return;
-  const exited = once(child, "exit");
-  child.kill("SIGTERM");
-  const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
-  await exited;
-  clearTimeout(timer);
-}
+// Browser
 
 const LAUNCH_ARGS = [
   "--headless",
@@ -565,7 +517,7 @@ async function main() {
     for (let attempt = 1; !server; ++attempt) {
       const port = await freePort();
       try {
-        server = await startServer(port);
+        server = await startServer(serverPath, port, STEP_MS);
         base = `http://127.0.0.1:${port}`;
       } catch (error) {
         if (attempt >= 3) throw error;

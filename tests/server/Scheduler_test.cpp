@@ -1,5 +1,7 @@
 #include "server/Scheduler.h"
 
+#include "SessionTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -172,16 +174,6 @@ TEST_F(SchedulerTest, ShutdownJoinsTheWorkerAndDropsPendingEvents) {
   EXPECT_EQ(FScheduler.PendingCount(), 0u);
   FScheduler.Shutdown();
 }
-
-// Starts threads, or refuses as a process out of threads does.
-struct TFlakyThreadStarter {
-  std::shared_ptr<std::atomic<bool>> Fail = std::make_shared<std::atomic<bool>>(false);
-  std::thread operator()(std::function<void()> body) const {
-    if (*Fail)
-      throw std::system_error(EAGAIN, std::generic_category(), "no thread");
-    return StartThread(std::move(body));
-  }
-};
 
 TEST(SchedulerStartFailureTest, FailedWorkerStartAddsNothingAndTheNextEventStartsOne) {
   auto clock = std::make_shared<TManualSessionClock>();

@@ -591,16 +591,6 @@ TEST(SessionLockOrderTest, DocumentedUseFromManyThreadsNeverDeadlocks) {
   delete manager;
 }
 
-// Starts threads, or refuses as a process out of threads does.
-struct TFlakyThreadStarter {
-  std::shared_ptr<std::atomic<bool>> Fail = std::make_shared<std::atomic<bool>>(false);
-  std::thread operator()(std::function<void()> body) const {
-    if (*Fail)
-      throw std::system_error(EAGAIN, std::generic_category(), "no thread");
-    return StartThread(std::move(body));
-  }
-};
-
 TEST(SessionStartFailureTest, SessionWhoseCheckCannotStartIsNotEnteredAtAll) {
   TFlakyThreadStarter starter;
   TDSSessionManager manager({.Clock = std::make_shared<TManualSessionClock>(),

@@ -1,16 +1,33 @@
 #pragma once
-// A session manager on a manual clock, for the session and manager tests.
+// A session manager on a manual clock, and a thread starter that fails on demand, for
+// the session, manager and scheduler tests.
 
+#include "server/Scheduler.h"
 #include "server/SessionManager.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace server {
+
+// Starts threads, or refuses as a process out of threads does.
+struct TFlakyThreadStarter {
+  std::shared_ptr<std::atomic<bool>> Fail = std::make_shared<std::atomic<bool>>(false);
+  std::thread operator()(std::function<void()> body) const {
+    if (*Fail)
+      throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+    return StartThread(std::move(body));
+  }
+};
 
 // Remembers every event: kind, identifier, and the session's status when told.
 class TRecordingListener : public IDSSessionEventListener {
