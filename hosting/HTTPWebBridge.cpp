@@ -45,6 +45,9 @@ bool PeerHasGone(int error) {
 // request, and the checks cost little when the wait does turn out long.
 constexpr int BriefChecks = 8;
 
+// In-memory answers up to this size leave with their head in one write.
+constexpr uint64_t SmallBody = 64 * 1024;
+
 class TSocketStream : public IConnectionStream {
 public:
   explicit TSocketStream(int fd) : FFd(fd) {}
@@ -67,7 +70,8 @@ public:
       ssize_t n = ::recv(FFd, buffer, size, 0);
       if (n >= 0)
         return static_cast<size_t>(n);
-      if (errno != EINTR)
+      // EAGAIN: the listener's time-out for accept, inherited; reads have none.
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
         RaiseSocketError(errno);
     }
   }
@@ -84,6 +88,18 @@ public:
   void Write(std::string_view bytes) override { Send(bytes, 0); }
 
   void WriteHeadAndStream(std::string_view head, TStream& stream) override {
+    if (stream.FileDescriptor() < 0 && stream.Size() <= SmallBody) {
+      // One write for a small answer: each costs a system call.
+      std::string packet;
+      packet.reserve(head.size() + stream.Size());
+      packet.append(head);
+      stream.Rewind();
+      char buffer[4096];
+      while (size_t n = stream.Read(buffer, sizeof buffer))
+        packet.append(buffer, n);
+      Send(packet, 0);
+      return;
+    }
     // Held back until the file's bytes follow: a small answer leaves in one packet.
     Send(head, stream.FileDescriptor() >= 0 && stream.Size() > 0 ? MSG_MORE : 0);
     WriteStream(stream);
@@ -502,12 +518,6 @@ void* RunThread(void* argument) noexcept {
     TDescriptor connection(
         ::accept4(point->Fd, reinterpret_cast<sockaddr*>(&remote), &length, SOCK_CLOEXEC));
     const int error = connection ? 0 : errno;
-    if (connection && point->IdleWait.count() > 0) {
-      // The connection inherits the listener's time-out, which bounds only the wait for
-      // connections: a connection's reads have none.
-      const timeval none{};
-      ::setsockopt(connection.Get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-    }
     std::unique_lock lock(table->Lock);
     if (table->Stopping)
       break;

@@ -19,9 +19,33 @@ size_t TStringStream::Read(char* buffer, size_t count) {
 }
 
 TFileStream::TFileStream(const std::string& fileName, uint64_t startOffset) {
-  FFd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  Take(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC), fileName, startOffset, nullptr);
+}
+
+std::unique_ptr<TFileStream> TFileStream::OpenRegular(const std::string& fileName) {
+  // Non-blocking, so that a FIFO of that name cannot hold the thread in open.
+  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR))
+    return nullptr;
   struct stat info {};
-  if (FFd >= 0 && (::fstat(FFd, &info) != 0 || S_ISDIR(info.st_mode))) {
+  const bool known = fd >= 0 && ::fstat(fd, &info) == 0;
+  if (known && !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::unique_ptr<TFileStream> stream(new TFileStream());
+  stream->Take(fd, fileName, 0, known ? &info : nullptr);
+  return stream;
+}
+
+// Owns fd from here, whatever happens.
+void TFileStream::Take(int fd, const std::string& fileName, uint64_t startOffset,
+                       const struct stat* known) {
+  FFd = fd;
+  struct stat info {};
+  if (known)
+    info = *known;
+  if (FFd >= 0 && ((!known && ::fstat(FFd, &info) != 0) || S_ISDIR(info.st_mode))) {
     int error = S_ISDIR(info.st_mode) ? EISDIR : errno;
     ::close(FFd);
     FFd = -1;
@@ -30,6 +54,12 @@ TFileStream::TFileStream(const std::string& fileName, uint64_t startOffset) {
   if (FFd < 0)
     throw EWebError("Cannot open file \"" + fileName + "\". " + std::strerror(errno));
   FSize = static_cast<uint64_t>(info.st_size);
+  FModifiedSeconds = static_cast<int64_t>(info.st_mtim.tv_sec);
+  FModifiedNanoseconds = info.st_mtim.tv_nsec;
+  SetStartOffset(startOffset);
+}
+
+void TFileStream::SetStartOffset(uint64_t startOffset) {
   FStart = startOffset < FSize ? startOffset : FSize;
   FPosition = FStart;
 }

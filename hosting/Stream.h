@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+struct stat;
+
 namespace hosting {
 
 class TStream {
@@ -39,6 +41,10 @@ class TFileStream : public TStream {
 public:
   // Raises EWebError "Cannot open file \"%s\". %s" when the file cannot be opened.
   explicit TFileStream(const std::string& fileName, uint64_t startOffset = 0);
+  // The regular file of that name, or null when there is none (nothing there, or not a
+  // regular file). Opened before it is looked at: one look at the file system, not two.
+  // Raises as the constructor does for any other failure to open it.
+  static std::unique_ptr<TFileStream> OpenRegular(const std::string& fileName);
   ~TFileStream() override;
   TFileStream(const TFileStream&) = delete;
   TFileStream& operator=(const TFileStream&) = delete;
@@ -47,8 +53,19 @@ public:
   void Rewind() override { FPosition = FStart; }
   int FileDescriptor() const override { return FFd; }
   uint64_t FileOffset() const override { return FStart; }
+  // Leaves out the file's first bytes; the position goes back to the (new) start.
+  void SetStartOffset(uint64_t startOffset);
+  // The file's modification time.
+  int64_t ModifiedSeconds() const { return FModifiedSeconds; }
+  long ModifiedNanoseconds() const { return FModifiedNanoseconds; }
 
 private:
+  TFileStream() = default;
+  // known: the file's status when already looked up.
+  void Take(int fd, const std::string& fileName, uint64_t startOffset, const struct stat* known);
+
+  int64_t FModifiedSeconds = 0;
+  long FModifiedNanoseconds = 0;
   int FFd = -1;
   uint64_t FSize = 0;
   uint64_t FStart = 0;

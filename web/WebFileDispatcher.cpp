@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::string_view DefaultMimeType = "application/octet-stream";
 constexpr std::string_view Utf8Bom = "\xEF\xBB\xBF";
+constexpr uint64_t SmallTextFile = 64 * 1024;
 
 std::string LowerAscii(std::string_view text) {
   std::string result(text);
@@ -207,7 +208,16 @@ bool TWebFileDispatcher::DispatchRequest(TCustomWebDispatcher&, hosting::TWebReq
 
 void TWebFileDispatcher::ServeFile(const std::string& fileName, const std::string& extension,
                                    hosting::TWebRequest& request, hosting::TWebResponse& response) {
-  const std::optional<TFileInfo> info = StatFile(fileName);
+  std::unique_ptr<hosting::TFileStream> stream;
+  std::optional<TFileInfo> info;
+  try {
+    stream = hosting::TFileStream::OpenRegular(fileName);
+    if (stream)
+      info = TFileInfo{true, stream->ModifiedSeconds(), stream->ModifiedNanoseconds()};
+  } catch (const hosting::EWebError&) {
+    // Not readable: answered below as when the file is looked at first.
+    info = StatFile(fileName);
+  }
   if (!info || !info->IsFile) {
     response.SetStatusCode(hosting::status::NotFound);
     return;
@@ -222,31 +232,42 @@ void TWebFileDispatcher::ServeFile(const std::string& fileName, const std::strin
     }
   }
 
-  auto stream = std::make_unique<hosting::TFileStream>(fileName);
+  if (!stream)
+    stream = std::make_unique<hosting::TFileStream>(fileName);
   const auto found = ExtensionMap().find(extension);
   std::string contentType =
       found != ExtensionMap().end() ? found->second : std::string(DefaultMimeType);
+  std::unique_ptr<hosting::TStream> content;
   if (StartsWithIgnoringCase(contentType, "text/")) {
-    char start[3];
+    // A small text file is read whole: its first bytes tell its encoding, and the
+    // answer then leaves in one write.
+    const bool whole = request.MethodType() == hosting::TMethodType::mtGet &&
+                       stream->Size() <= SmallTextFile;
+    std::string start(whole ? stream->Size() : Utf8Bom.size(), '\0');
     size_t count = 0;
-    while (count < sizeof start) {
-      const size_t read = stream->Read(start + count, sizeof start - count);
+    while (count < start.size()) {
+      const size_t read = stream->Read(start.data() + count, start.size() - count);
       if (read == 0)
         break;
       count += read;
     }
-    if (count == 3 && std::string_view(start, 3) == Utf8Bom) {
-      stream = std::make_unique<hosting::TFileStream>(fileName, Utf8Bom.size());
-      if (!ContainsIgnoringCase(contentType, "charset"))
-        contentType += "; charset=utf-8";
+    start.resize(count);
+    const bool bom = start.starts_with(Utf8Bom);
+    if (bom && !ContainsIgnoringCase(contentType, "charset"))
+      contentType += "; charset=utf-8";
+    if (whole && count == stream->Size()) {
+      start.erase(0, bom ? Utf8Bom.size() : 0);
+      content = std::make_unique<hosting::TStringStream>(std::move(start));
     } else {
-      stream->Rewind();
+      stream->SetStartOffset(bom ? Utf8Bom.size() : 0);
     }
   }
+  if (!content)
+    content = std::move(stream);
 
-  response.SetContentLength(static_cast<int64_t>(stream->Size()));
+  response.SetContentLength(static_cast<int64_t>(content->Size()));
   if (request.MethodType() == hosting::TMethodType::mtGet)
-    response.SetContentStream(std::move(stream));
+    response.SetContentStream(std::move(content));
   response.LastModified = info->Seconds;
   response.SetContentType(contentType);
 }

@@ -236,19 +236,28 @@ TEST_F(WebFileServe, ByteOrderMarkIsLeftOutOfTextOnly) {
       {"js/short.js", "\xEF\xBB", "\xEF\xBB", false},
       {"js/utf16.js", "\xFF\xFEv\0", "\xFF\xFEv\0", false},
       {"img/bom.png", "\xEF\xBB\xBFpng", "\xEF\xBB\xBFpng", false},
+      // Large text files are streamed rather than read whole.
+      {"js/large.js", "\xEF\xBB\xBF" + std::string(70000, 'a'), std::string(70000, 'a'), true},
+      {"css/large.css", std::string(70000, 'b'), std::string(70000, 'b'), false},
   };
   for (const TCase& c : cases) {
     FDir.Write(c.File, c.Bytes);
-    const TServed served = Serve({"GET", std::string("/") + c.File});
-    EXPECT_EQ(served.Body, c.Body) << c.File;
-    EXPECT_EQ(served.ContentLength, static_cast<int64_t>(c.Body.size())) << c.File;
-    EXPECT_EQ(served.Charset == "utf-8", c.Utf8) << c.File << ": " << served.Charset;
+    for (const char* method : {"GET", "HEAD"}) {
+      const TServed served = Serve({method, std::string("/") + c.File});
+      EXPECT_EQ(served.Body, method == std::string("GET") ? c.Body : "") << c.File << method;
+      EXPECT_EQ(served.ContentLength, static_cast<int64_t>(c.Body.size())) << c.File << method;
+      EXPECT_EQ(served.Charset == "utf-8", c.Utf8) << c.File << method << ": " << served.Charset;
+    }
   }
 }
 
 TEST_F(WebFileServe, MissingFileOrDirectoryGets404) {
   std::filesystem::create_directories(FDir.Path() + "/css/dir.css");
-  for (const char* path : {"/css/missing.css", "/js/missing.js", "/css/dir.css"}) {
+  FDir.Write("css/site.css", "x");
+  // Opening a FIFO for reading would wait for a writer.
+  ASSERT_EQ(::mkfifo((FDir.Path() + "/css/pipe.css").c_str(), 0644), 0);
+  for (const char* path : {"/css/missing.css", "/js/missing.js", "/css/dir.css", "/css/pipe.css",
+                           "/css/site.css/x.css"}) {
     const TServed served = Serve({"GET", path});
     EXPECT_TRUE(served.Handled) << path;
     EXPECT_EQ(served.Status, 404) << path;
