@@ -48,24 +48,53 @@ constexpr int BriefChecks = 8;
 // In-memory answers up to this size leave with their head in one write.
 constexpr uint64_t SmallBody = 64 * 1024;
 
+// Told when a serving thread starts and stops waiting on its client.
+class IClientWaits {
+public:
+  virtual void WaitBegins() noexcept = 0;
+  virtual void WaitEnds() noexcept = 0;
+
+protected:
+  ~IClientWaits() = default;
+};
+
+class TClientWait {
+public:
+  explicit TClientWait(IClientWaits* waits) : FWaits(waits) {
+    if (FWaits)
+      FWaits->WaitBegins();
+  }
+  ~TClientWait() {
+    if (FWaits)
+      FWaits->WaitEnds();
+  }
+  TClientWait(const TClientWait&) = delete;
+  TClientWait& operator=(const TClientWait&) = delete;
+
+private:
+  IClientWaits* FWaits;
+};
+
 class TSocketStream : public IConnectionStream {
 public:
-  explicit TSocketStream(int fd) : FFd(fd) {}
+  // waits: told of every wait that may be long; null when no one counts them.
+  explicit TSocketStream(int fd, IClientWaits* waits = nullptr) : FFd(fd), FWaits(waits) {}
 
   size_t Read(char* buffer, size_t size) override {
     // A client sends its request right after the handshake, which is when the
     // connection is accepted: the bytes are usually a few microseconds away.
-    if (FFirstRead) {
-      FFirstRead = false;
-      for (int i = 0; i < BriefChecks; ++i) {
-        ssize_t n = ::recv(FFd, buffer, size, MSG_DONTWAIT);
-        if (n >= 0)
-          return static_cast<size_t>(n);
-        if (errno != EAGAIN && errno != EINTR)
-          RaiseSocketError(errno);
+    const int checks = FFirstRead ? BriefChecks : FWaits ? 1 : 0;
+    FFirstRead = false;
+    for (int i = 0; i < checks; ++i) {
+      ssize_t n = ::recv(FFd, buffer, size, MSG_DONTWAIT);
+      if (n >= 0)
+        return static_cast<size_t>(n);
+      if (errno != EAGAIN && errno != EINTR)
+        RaiseSocketError(errno);
+      if (i + 1 < checks)
         sched_yield();
-      }
     }
+    TClientWait wait(FWaits);
     for (;;) {
       ssize_t n = ::recv(FFd, buffer, size, 0);
       if (n >= 0)
@@ -79,6 +108,14 @@ public:
   bool WaitReadable(int timeoutMs) override {
     pollfd entry{FFd, POLLIN, 0};
     int ready;
+    if (FWaits && timeoutMs != 0) {
+      do
+        ready = ::poll(&entry, 1, 0);
+      while (ready < 0 && errno == EINTR);
+      if (ready > 0)
+        return true;
+    }
+    TClientWait wait(timeoutMs != 0 ? FWaits : nullptr);
     do
       ready = ::poll(&entry, 1, timeoutMs);
     while (ready < 0 && errno == EINTR);
@@ -106,6 +143,20 @@ public:
   }
 
   void Send(std::string_view bytes, int flags) {
+    if (FWaits) {
+      // Only a client that reads slowly makes a send wait.
+      ssize_t n;
+      do
+        n = ::send(FFd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT | flags);
+      while (n < 0 && errno == EINTR);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        RaiseSocketError(errno);
+      if (n > 0)
+        bytes.remove_prefix(static_cast<size_t>(n));
+      if (bytes.empty())
+        return;
+    }
+    TClientWait wait(FWaits);
     while (!bytes.empty()) {
       ssize_t n = ::send(FFd, bytes.data(), bytes.size(), MSG_NOSIGNAL | flags);
       if (n < 0) {
@@ -124,6 +175,8 @@ public:
     }
     off_t offset = static_cast<off_t>(stream.FileOffset());
     uint64_t left = stream.Size();
+    // A file larger than a socket's first buffer may wait for the client to read.
+    TClientWait wait(left > 16 * 1024 ? FWaits : nullptr);
     while (left > 0) {
       ssize_t n =
           ::sendfile(FFd, stream.FileDescriptor(), &offset, left > (1u << 30) ? (1u << 30) : left);
@@ -139,6 +192,7 @@ public:
 
 private:
   int FFd;
+  IClientWaits* FWaits;
   bool FFirstRead = true;
 };
 
@@ -266,8 +320,8 @@ struct TConnectionTable {
 // A listening socket and the threads waiting on it. The server's threads are all
 // alike: a thread accepts a connection, serves it itself, then waits in accept again,
 // so a connection costs neither a new thread nor a hand-over between threads. The
-// one waiter a socket always keeps is its listener; further waiters are idle
-// connection threads and end when no connection comes within the idle wait.
+// one waiter a socket keeps is its listener; further waiters, in accept or parked, are
+// idle connection threads and end when no connection comes within the idle wait.
 struct TAcceptPoint {
   std::shared_ptr<TConnectionTable> Table;
   int Fd = -1;       // owned by the server's listener, open while any thread runs here
@@ -281,9 +335,26 @@ struct TAcceptPoint {
   size_t SpareThreads = 0;
   size_t IdleThreadsKept = 0;
   std::function<bool(TFaultPoint)> Fault;
-  size_t Waiting = 0; // threads in (or on their way to) accept; under Table->Lock
+  size_t RunningThreads = 0;
+  std::chrono::milliseconds StallWait{0};
+  // Under Table->Lock:
+  size_t Waiting = 0; // threads in (or on their way to) accept
+  size_t Running = 0; // threads serving, less those waiting on their client
+  size_t Parked = 0;  // threads waiting to be called to accept
+  size_t Calls = 0;   // parked threads called, not yet on their way
+  bool Watching = false; // a parked thread watches for a stall
+  bool Stalled = false;  // no connection has ended for a stall wait: every one accepted
+  uint64_t Finished = 0; // connections served to their end
+  std::condition_variable Call;
 
-  size_t IdleLocked() const { return Waiting > 0 ? Waiting - 1 : 0; }
+  size_t IdleLocked() const { return Waiting + Parked > 0 ? Waiting + Parked - 1 : 0; }
+  // Whether the running threads are bounded: connections beyond wait in the listen
+  // queue, served in the order they came, and threads do not crowd the processors.
+  bool Capped() const { return RunningThreads > 0 && IdleWait.count() > 0; }
+  // Whether the thread that has just taken a connection leaves another in accept.
+  bool ReplaceLocked() const {
+    return Waiting == 0 && (!Capped() || Running < RunningThreads || Stalled);
+  }
   // Whether the work at that point goes on; raises or returns false only in tests.
   bool Passes(TFaultPoint point) const { return !Fault || Fault(point); }
 };
@@ -308,7 +379,8 @@ void DrainWaiting(int fd) {
 
 // Unread request bytes make close() send a reset that can destroy the answer in
 // flight; so the write side is shut first and what the client still sends is read away.
-void CloseGracefully(TDescriptor& connection) {
+void CloseGracefully(TDescriptor& connection, IClientWaits* waits) {
+  TClientWait wait(waits);
   const int fd = connection.Get();
   ::shutdown(fd, SHUT_WR);
   char sink[4096];
@@ -346,12 +418,12 @@ void Refuse(const TDescriptor& connection, TConnectionTable& table, const std::s
 
 // Returns whether the connection is to be closed gracefully.
 bool Serve(const TDescriptor& connection, const sockaddr_storage& remote,
-           const TAcceptPoint& point) {
+           const TAcceptPoint& point, IClientWaits* waits) {
   const int fd = connection.Get();
   TConnectionInfo info;
   info.RemoteAddr = AddressText(remote, info.RemotePort);
   info.LocalPort = point.Port;
-  TSocketStream stream(fd);
+  TSocketStream stream(fd, waits);
   const bool clientMayStillSend =
       ServeConnection(stream, info, *point.Handler, point.ReaderSettings, point.AccessLog.get());
   // A client that sent its one request and nothing more gets a plain close, with no
@@ -361,13 +433,18 @@ bool Serve(const TDescriptor& connection, const sockaddr_storage& remote,
 
 void* RunThread(void* argument) noexcept;
 
+struct TThreadStart {
+  std::shared_ptr<TAcceptPoint> Point;
+  bool Parked = false; // counted in Parked rather than in Waiting
+};
+
 // Starts a detached thread on point; the caller has already counted it. False when the
 // system cannot start one.
-bool StartThread(const std::shared_ptr<TAcceptPoint>& point) noexcept {
+bool StartThread(const std::shared_ptr<TAcceptPoint>& point, bool parked = false) noexcept {
   try {
     if (!point->Passes(TFaultPoint::ThreadStart))
       return false;
-    auto argument = std::make_unique<std::shared_ptr<TAcceptPoint>>(point);
+    auto argument = std::make_unique<TThreadStart>(TThreadStart{point, parked});
     pthread_attr_t attributes;
     if (::pthread_attr_init(&attributes) != 0)
       return false;
@@ -394,12 +471,16 @@ public:
     std::lock_guard lock(table.Lock);
     if (FWaiting)
       --FPoint.Waiting;
+    if (FParked)
+      --FPoint.Parked;
     --table.Threads;
     table.Changed.notify_all();
   }
   TThreadPlace(const TThreadPlace&) = delete;
   TThreadPlace& operator=(const TThreadPlace&) = delete;
-  bool FWaiting = true; // counted in FPoint.Waiting; changed under the table's lock
+  // Where the thread is counted; changed under the table's lock.
+  bool FWaiting = true; // in FPoint.Waiting
+  bool FParked = false; // in FPoint.Parked
 
 private:
   TAcceptPoint& FPoint;
@@ -421,10 +502,60 @@ private:
   int FFd;
 };
 
+// Starts a thread that is counted already; takes its count back when none starts.
+void StartCounted(const std::shared_ptr<TAcceptPoint>& point, bool parked) noexcept {
+  if (StartThread(point, parked))
+    return;
+  std::lock_guard lock(point->Table->Lock);
+  --(parked ? point->Parked : point->Waiting);
+  --point->Table->Threads;
+}
+
+// Brings one more thread to accept: a parked one when there is one. True when one is to
+// be started (already counted) once the lock is released.
+bool CallAcceptorLocked(TAcceptPoint& point) {
+  ++point.Waiting;
+  if (point.Parked > 0) {
+    --point.Parked;
+    ++point.Calls;
+    point.Call.notify_one();
+    return false;
+  }
+  ++point.Table->Threads;
+  return true;
+}
+
+// A serving thread counts as running except while it waits on its client, so that
+// clients slow to send or to read never hold up the accepting of others.
+class TRunningCount : public IClientWaits {
+public:
+  explicit TRunningCount(const std::shared_ptr<TAcceptPoint>& point) : FPoint(point) {}
+  void WaitBegins() noexcept override {
+    bool start = false;
+    {
+      std::lock_guard lock(FPoint->Table->Lock);
+      --FPoint->Running;
+      if (FPoint->Waiting == 0 && !FPoint->Table->Stopping)
+        start = CallAcceptorLocked(*FPoint);
+    }
+    if (start)
+      StartCounted(FPoint, false);
+  }
+  void WaitEnds() noexcept override {
+    std::lock_guard lock(FPoint->Table->Lock);
+    ++FPoint->Running;
+  }
+
+private:
+  const std::shared_ptr<TAcceptPoint>& FPoint;
+};
+
 // Serves a connection that is in the table; the counts already hold a replacement
 // thread when one is to start. Never raises.
 void ServeAccepted(const std::shared_ptr<TAcceptPoint>& point, TDescriptor connection,
                    const sockaddr_storage& remote, bool replace) noexcept {
+  TRunningCount running(point);
+  IClientWaits* waits = point->Capped() ? &running : nullptr;
   TConnectionTable& table = *point->Table;
   bool graceful = false;
   {
@@ -445,14 +576,14 @@ void ServeAccepted(const std::shared_ptr<TAcceptPoint>& point, TDescriptor conne
     }
     try {
       if (point->Passes(TFaultPoint::ConnectionAccepted))
-        graceful = Serve(connection, remote, *point);
+        graceful = Serve(connection, remote, *point, waits);
     } catch (...) {
       // Out of memory around the connection: it closes without an answer, and the
       // thread goes on.
     }
   }
   if (graceful)
-    CloseGracefully(connection);
+    CloseGracefully(connection, waits);
 }
 
 // The process has no descriptor left, so accept fails before it even looks for a
@@ -495,17 +626,68 @@ void RefuseWithTheReserve(TAcceptPoint& point, int error) {
   table.Reserve.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
+// A parked thread waits here to be called to accept. One of them at a time watches
+// while no thread accepts: when no connection ends within the stall wait (handlers that
+// take long), it goes to accept itself, and every connection then gets its own thread
+// until one ends. False when the thread is to end; otherwise it is counted in Waiting.
+bool AwaitCall(TAcceptPoint& point, std::unique_lock<std::mutex>& lock, TThreadPlace& place) {
+  TConnectionTable& table = *point.Table;
+  for (;;) {
+    if (point.Calls > 0) {
+      --point.Calls;
+      place.FParked = false;
+      place.FWaiting = true;
+      return !table.Stopping;
+    }
+    if (table.Stopping)
+      return false;
+    if (point.Waiting == 0 && !point.Watching) {
+      point.Watching = true;
+      const uint64_t finished = point.Finished;
+      const auto stillStalled = [&] {
+        return point.Calls == 0 && !table.Stopping && point.Waiting == 0 &&
+               point.Finished == finished;
+      };
+      const auto deadline = std::chrono::steady_clock::now() + point.StallWait;
+      while (stillStalled() && point.Call.wait_until(lock, deadline) == std::cv_status::no_timeout) {
+      }
+      point.Watching = false;
+      if (stillStalled()) {
+        point.Stalled = true;
+        --point.Parked;
+        ++point.Waiting;
+        place.FParked = false;
+        place.FWaiting = true;
+        return true;
+      }
+      continue;
+    }
+    if (point.Call.wait_for(lock, point.IdleWait) == std::cv_status::timeout &&
+        point.Calls == 0 && !(point.Waiting == 0 && !point.Watching) &&
+        point.Waiting + point.Parked > std::max<size_t>(1, point.IdleThreadsKept))
+      return false;
+  }
+}
+
 void* RunThread(void* argument) noexcept {
   std::shared_ptr<TAcceptPoint> point;
+  bool parked = false;
   {
-    std::unique_ptr<std::shared_ptr<TAcceptPoint>> owned(
-        static_cast<std::shared_ptr<TAcceptPoint>*>(argument));
-    point = std::move(*owned);
+    std::unique_ptr<TThreadStart> owned(static_cast<TThreadStart*>(argument));
+    point = std::move(owned->Point);
+    parked = owned->Parked;
   }
   const std::shared_ptr<TConnectionTable> table = point->Table;
   TThreadPlace place(*point);
+  place.FWaiting = !parked;
+  place.FParked = parked;
   bool othersServing = false;
   for (;;) {
+    if (place.FParked) {
+      std::unique_lock lock(table->Lock);
+      if (!AwaitCall(*point, lock, place))
+        break;
+    }
     sockaddr_storage remote{};
     socklen_t length = sizeof remote;
     // Only while others are serving is the next connection likely to be near.
@@ -524,7 +706,8 @@ void* RunThread(void* argument) noexcept {
     if (!connection) {
       // The idle wait is over: idle threads go, the listener stays.
       if ((error == EAGAIN || error == EWOULDBLOCK) &&
-          point->Waiting > std::max<size_t>(1, point->IdleThreadsKept))
+          point->Waiting + point->Parked > std::max<size_t>(1, point->IdleThreadsKept) &&
+          point->Waiting > 1)
         break;
       lock.unlock();
       if (error == EMFILE || error == ENFILE) {
@@ -547,36 +730,56 @@ void* RunThread(void* argument) noexcept {
     } catch (...) {
       continue; // out of memory: the connection closes without an answer
     }
-    // Someone goes on accepting while this thread serves.
     --point->Waiting;
     place.FWaiting = false;
-    const bool replace = point->Waiting == 0;
-    if (replace) {
-      ++point->Waiting;
-      ++table->Threads;
+    ++point->Running;
+    // Someone goes on accepting while this thread serves, unless enough are running:
+    // they come back to accept soon enough.
+    bool replace = false; // a thread is to start to accept
+    bool watcher = false; // a parked thread is to start, to watch for a stall
+    if (point->ReplaceLocked()) {
+      replace = CallAcceptorLocked(*point);
+    } else if (point->Waiting == 0 && point->Capped()) {
+      if (point->Parked > 0 && !point->Watching) {
+        point->Call.notify_one();
+      } else if (point->Parked == 0) {
+        ++point->Parked;
+        ++table->Threads;
+        watcher = true;
+      }
     }
     lock.unlock();
+    if (watcher)
+      StartCounted(point, true);
     ServeAccepted(point, std::move(connection), remote, replace);
     lock.lock();
+    --point->Running;
+    ++point->Finished;
+    point->Stalled = false;
     if (table->Stopping || (point->IdleWait.count() == 0 && point->Waiting > 0))
       break;
+    othersServing = table->Serving > 0;
+    if (point->Capped() && point->Waiting > 0 &&
+        point->Waiting + point->Running >= point->RunningThreads) {
+      // Enough threads are accepting or running: this one waits to be called.
+      ++point->Parked;
+      place.FParked = true;
+      continue;
+    }
     ++point->Waiting;
     place.FWaiting = true;
-    othersServing = table->Serving > 0;
-    // Spare threads wait in accept so that the next connections find one there and
-    // no thread starts on their way: a start costs more than a small request. Started
-    // now, after this connection's answer has gone.
-    const bool topUp = point->IdleWait.count() > 0 && point->Waiting < point->SpareThreads;
+    // Spare threads wait, parked or in accept, so that the next connections find one
+    // there and no thread starts on their way: a start costs more than a small request.
+    // Started now, after this connection's answer has gone.
+    const bool topUp = point->IdleWait.count() > 0 &&
+                       point->Waiting + point->Parked < point->SpareThreads;
     if (!topUp)
       continue;
-    ++point->Waiting;
+    const bool spareParked = point->Capped();
+    ++(spareParked ? point->Parked : point->Waiting);
     ++table->Threads;
     lock.unlock();
-    if (!StartThread(point)) {
-      lock.lock();
-      --point->Waiting;
-      --table->Threads;
-    }
+    StartCounted(point, spareParked);
   }
   return nullptr;
 }
@@ -725,6 +928,8 @@ void THTTPWebBridge::TImpl::StartListener(TListener& listener) {
   point->SpareThreads = Settings.SpareThreads;
   point->IdleThreadsKept = Settings.IdleThreadsKept;
   point->Fault = Settings.FaultForTesting;
+  point->RunningThreads = Settings.RunningThreads;
+  point->StallWait = Settings.StallWait;
   if (point->IdleWait.count() > 0) {
     // Bounds accept, which is where idle threads wait.
     timeval wait{};
@@ -750,6 +955,9 @@ void THTTPWebBridge::TImpl::StopAccepting() {
   {
     std::lock_guard lock(Table->Lock);
     Table->Stopping = true;
+    for (auto& listener : Listeners)
+      if (listener->Point)
+        listener->Point->Call.notify_all();
   }
   // Wakes every thread waiting in accept; the queued connections are reset.
   for (auto& listener : Listeners)
@@ -773,6 +981,17 @@ void THTTPWebBridge::TImpl::Deactivate() {
     Settings.AccessLog->Flush();
   std::lock_guard reserve(Table->ReserveLock);
   Table->Reserve.Reset();
+}
+
+size_t THTTPWebBridge::DefaultRunningThreads() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  size_t count = 0;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0)
+    count = static_cast<size_t>(CPU_COUNT(&cpus));
+  if (count == 0)
+    count = std::max(1u, std::thread::hardware_concurrency());
+  return count + 1;
 }
 
 THTTPWebBridge::THTTPWebBridge() : THTTPWebBridge(TSettings{}) {}

@@ -1,9 +1,10 @@
 #pragma once
-// THTTPWebBridge: the embedded HTTP/1.1 server. Each binding always has a thread
-// waiting in accept (its listener), and each open connection has its own thread;
-// every request goes to a web request handler. The thread that accepts a connection
-// serves it, and a thread whose connection has ended waits in accept for the next
-// one. A connection the server cannot take (no thread would be left accepting, no
+// THTTPWebBridge: the embedded HTTP/1.1 server. Each binding has a thread waiting in
+// accept (its listener) except while RunningThreads of its threads are busy serving,
+// and each open connection has its own thread; every request goes to a web request
+// handler. The thread that accepts a connection serves it, and a thread whose
+// connection has ended waits in accept for the next one, or is parked until called
+// there. A connection the server cannot take (no thread would be left accepting, no
 // descriptor left, or MaxConnections open) is answered 503 at once.
 // Active, Bindings and DefaultPort are changed from one (the window's) thread only.
 
@@ -73,9 +74,17 @@ public:
     // Threads a listener keeps waiting in accept however long no connection comes, so
     // that load coming back after a pause does not wait for threads to start.
     size_t IdleThreadsKept = 64;
-    // Threads a listener has waiting in accept once a connection is answered; more
-    // start then, off the way of any request.
+    // Threads a listener has waiting, in accept or to be called there, once a
+    // connection is answered; more start then, off the way of any request.
     size_t SpareThreads = 2;
+    // Threads of a listener serving at once, not counting those waiting on their client;
+    // beyond them, connections wait in the listen queue and are taken in the order they
+    // came, as threads come back to accept. More threads than processors would only
+    // take turns on them and answer late. 0: no bound (as when IdleThreadWait is 0).
+    size_t RunningThreads = DefaultRunningThreads();
+    // How long the running threads may go on with none of them ending its connection
+    // (handlers that take long) before every new connection is taken at once anyway.
+    std::chrono::milliseconds StallWait{10};
     // One line per answered request; null: none.
     std::shared_ptr<TLogFile> AccessLog;
     // Open connections beyond this are answered 503 and closed; 0: no limit.
@@ -85,6 +94,9 @@ public:
     // as when the system has no thread to give. Empty in a real server.
     std::function<bool(TFaultPoint)> FaultForTesting;
   };
+
+  // One more than the processors this process may run on.
+  static size_t DefaultRunningThreads();
 
   // handler null: the process-wide web request handler.
   THTTPWebBridge();

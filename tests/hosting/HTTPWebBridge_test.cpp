@@ -99,6 +99,10 @@ public:
       response.SetContent("same for every method");
       return true;
     }
+    if (path == "/large") {
+      response.SetContent(std::string(32 << 20, 'x'));
+      return true;
+    }
     response.SetContent(request.Method() + " " + path + " q=" + request.Query() +
                         " c=" + request.Content() + " from " + request.RemoteAddr() + " host " +
                         request.Host() + ":" + std::to_string(request.ServerPort()));
@@ -369,6 +373,79 @@ TEST_F(HTTPWebBridgeThreads, EveryOpenConnectionStillHasItsOwnThread) {
   Latch.Open();
   for (TClient* client : {&first, &second, &third})
     EXPECT_EQ(200, webtesting::ParseReply(client->ReadAll()).StatusCode);
+}
+
+// Few threads serve at once; a thread waiting on its client, or a handler that takes
+// long, never keeps the next connections from being served.
+class HTTPWebBridgeRunning : public HTTPWebBridgeThreads {
+protected:
+  // One running thread, so that every wait below would hold up everything else.
+  static THTTPWebBridge::TSettings OneRunning(std::chrono::milliseconds stallWait) {
+    THTTPWebBridge::TSettings settings = Waiting(std::chrono::seconds(60));
+    settings.RunningThreads = 1;
+    settings.StallWait = stallWait;
+    return settings;
+  }
+  static constexpr std::chrono::hours NoStallWait{1};
+};
+
+TEST_F(HTTPWebBridgeRunning, ClientsThatSendOrReadSlowlyDoNotHoldUpOthers) {
+  TTestServer server(WebModuleClassOf<TProbeModule>(), OneRunning(NoStallWait));
+  std::vector<std::unique_ptr<TClient>> silent;
+  for (int i = 0; i < 4; ++i)
+    silent.push_back(std::make_unique<TClient>(server.Port()));
+  TClient partial(server.Port());
+  partial.Send("GET /fixed HTTP/1.0\r\nHost: x\r\n");
+  TClient postWithoutBody(server.Port());
+  postWithoutBody.Send("POST /fixed HTTP/1.0\r\nContent-Length: 10\r\n\r\n12");
+  // Its answer fills every buffer between the server and a client that never reads.
+  TClient notReading(server.Port());
+  notReading.Send("GET /large HTTP/1.0\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  const webtesting::TReply reply =
+      webtesting::ParseReply(server.Exchange("GET /fixed HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(200, reply.StatusCode);
+  EXPECT_EQ("same for every method", reply.Body);
+  partial.Send("\r\n");
+  EXPECT_EQ(200, webtesting::ParseReply(partial.ReadAll()).StatusCode);
+  postWithoutBody.Send("34567890");
+  EXPECT_EQ(200, webtesting::ParseReply(postWithoutBody.ReadAll()).StatusCode);
+  EXPECT_EQ(size_t{32 << 20}, webtesting::ParseReply(notReading.ReadAll(30000)).Body.size());
+}
+
+TEST_F(HTTPWebBridgeRunning, HandlersThatTakeLongStillEachGetAThread) {
+  TTestServer server(WebModuleClassOf<TProbeModule>(),
+                     OneRunning(std::chrono::milliseconds(10)));
+  std::vector<std::unique_ptr<TClient>> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(std::make_unique<TClient>(server.Port()));
+    clients.back()->Send("GET /block HTTP/1.0\r\n\r\n");
+  }
+  EXPECT_TRUE(Latch.AwaitWaiting(6)) << "six requests inside handlers at once";
+  Latch.Open();
+  for (auto& client : clients)
+    EXPECT_EQ(200, webtesting::ParseReply(client->ReadAll()).StatusCode);
+  EXPECT_EQ(200, webtesting::ParseReply(server.Exchange("GET / HTTP/1.0\r\n\r\n")).StatusCode);
+}
+
+TEST_F(HTTPWebBridgeRunning, StopEndsParkedThreads) {
+  TTestServer server(WebModuleClassOf<TProbeModule>(),
+                     OneRunning(std::chrono::milliseconds(10)));
+  std::vector<std::unique_ptr<TClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<TClient>(server.Port()));
+    clients.back()->Send("GET /block HTTP/1.0\r\n\r\n");
+  }
+  ASSERT_TRUE(Latch.AwaitWaiting(4));
+  Latch.Open();
+  for (auto& client : clients)
+    ASSERT_EQ(200, webtesting::ParseReply(client->ReadAll()).StatusCode);
+  for (int i = 0; i < 2000 && server.Bridge().OpenConnectionCount() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(server.Bridge().IdleConnectionThreadCount(), 3u) << "they wait, most of them parked";
+  server.Bridge().SetActive(false);
+  EXPECT_EQ(0u, server.Bridge().ConnectionThreadCount());
 }
 
 TEST_F(HTTPWebBridgeThreads, IdleThreadEndsWhenNoConnectionComes) {
