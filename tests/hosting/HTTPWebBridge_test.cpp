@@ -415,8 +415,12 @@ TEST_F(HTTPWebBridgeRunning, ClientsThatSendOrReadSlowlyDoNotHoldUpOthers) {
 }
 
 TEST_F(HTTPWebBridgeRunning, HandlersThatTakeLongStillEachGetAThread) {
-  TTestServer server(WebModuleClassOf<TProbeModule>(),
-                     OneRunning(std::chrono::milliseconds(10)));
+  THTTPWebBridge::TSettings settings = Waiting(std::chrono::seconds(60));
+  // [running-threads]
+  settings.RunningThreads = 1;                        // serving at once, besides those waiting on clients
+  settings.StallWait = std::chrono::milliseconds(10); // none done for that long: every connection is taken
+  // [/running-threads]
+  TTestServer server(WebModuleClassOf<TProbeModule>(), settings);
   std::vector<std::unique_ptr<TClient>> clients;
   for (int i = 0; i < 6; ++i) {
     clients.push_back(std::make_unique<TClient>(server.Port()));
