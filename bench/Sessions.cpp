@@ -1,5 +1,8 @@
 // Live sessions: memory per session, and what a REST call costs (CPU time of the calling
 // thread, median of the rounds) with 0, 100 000 and 1 000 000 sessions in the table.
+// The levels are measured one after another, so a change in the machine's speed between
+// them moves "x0"; "new/in x0" divides each level's new-session cost by its in-session
+// cost (which does not depend on the table's size) first, and so cancels such drift.
 // Sessions are made the way clients make them: by REST calls without a session
 // identifier. At the session limit (--max-sessions, default the program's) every new
 // session ends the one idle the longest, and that cost is part of the figure.
@@ -170,8 +173,8 @@ int main(int argc, char** argv) {
   if (levels.back() != options.Sessions)
     levels.push_back(options.Sessions);
 
-  std::printf("%-10s %14s %14s %10s %10s\n", "sessions", "in-session ns", "new-session ns",
-              "in x0", "new x0");
+  std::printf("%-10s %14s %14s %10s %10s %11s\n", "sessions", "in-session ns", "new-session ns",
+              "in x0", "new x0", "new/in x0");
   TCost base;
   uint64_t baseResident = 0;
   size_t baseCount = 0;
@@ -189,8 +192,9 @@ int main(int argc, char** argv) {
     const TCost cost = MeasureCalls(host, created, options, inSessionRequest, atLimit);
     if (level == 0)
       base = cost;
-    std::printf("%-10zu %14.0f %14.0f %10.3f %10.3f", level, cost.InSession, cost.NewSession,
-                cost.InSession / base.InSession, cost.NewSession / base.NewSession);
+    std::printf("%-10zu %14.0f %14.0f %10.3f %10.3f %11.3f", level, cost.InSession,
+                cost.NewSession, cost.InSession / base.InSession, cost.NewSession / base.NewSession,
+                (cost.NewSession / cost.InSession) / (base.NewSession / base.InSession));
     if (level > 0)
       std::printf("   (filled in %.1f s%s)", fillSeconds, atLimit ? "; at the limit" : "");
     std::printf("\n");
