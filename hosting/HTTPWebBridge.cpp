@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -106,20 +107,12 @@ public:
   }
 
   bool WaitReadable(int timeoutMs) override {
-    pollfd entry{FFd, POLLIN, 0};
-    int ready;
-    if (FWaits && timeoutMs != 0) {
-      do
-        ready = ::poll(&entry, 1, 0);
-      while (ready < 0 && errno == EINTR);
-      if (ready > 0)
-        return true;
-    }
-    TClientWait wait(timeoutMs != 0 ? FWaits : nullptr);
-    do
-      ready = ::poll(&entry, 1, timeoutMs);
-    while (ready < 0 && errno == EINTR);
-    return ready > 0;
+    if (timeoutMs == 0 || !FWaits)
+      return Readable(timeoutMs);
+    if (Readable(0))
+      return true;
+    TClientWait wait(FWaits);
+    return Readable(timeoutMs);
   }
 
   void Write(std::string_view bytes) override { Send(bytes, 0); }
@@ -127,14 +120,10 @@ public:
   void WriteHeadAndStream(std::string_view head, TStream& stream) override {
     if (stream.FileDescriptor() < 0 && stream.Size() <= SmallBody) {
       // One write for a small answer: each costs a system call.
-      std::string packet;
-      packet.reserve(head.size() + stream.Size());
-      packet.append(head);
-      stream.Rewind();
-      char buffer[4096];
-      while (size_t n = stream.Read(buffer, sizeof buffer))
-        packet.append(buffer, n);
-      Send(packet, 0);
+      TStringOutput packet;
+      packet.Write(head);
+      packet.WriteStream(stream);
+      Send(packet.Bytes(), 0);
       return;
     }
     // Held back until the file's bytes follow: a small answer leaves in one packet.
@@ -143,25 +132,20 @@ public:
   }
 
   void Send(std::string_view bytes, int flags) {
-    if (FWaits) {
-      // Only a client that reads slowly makes a send wait.
-      ssize_t n;
-      do
-        n = ::send(FFd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT | flags);
-      while (n < 0 && errno == EINTR);
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-        RaiseSocketError(errno);
-      if (n > 0)
-        bytes.remove_prefix(static_cast<size_t>(n));
-      if (bytes.empty())
-        return;
-    }
-    TClientWait wait(FWaits);
+    // Without waiting at first: only a client that reads slowly makes a send wait, and
+    // from then on the thread counts as waiting on it.
+    int wait = FWaits ? MSG_DONTWAIT : 0;
+    std::optional<TClientWait> waiting;
     while (!bytes.empty()) {
-      ssize_t n = ::send(FFd, bytes.data(), bytes.size(), MSG_NOSIGNAL | flags);
+      ssize_t n = ::send(FFd, bytes.data(), bytes.size(), MSG_NOSIGNAL | wait | flags);
       if (n < 0) {
         if (errno == EINTR)
           continue;
+        if (wait != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          wait = 0;
+          waiting.emplace(FWaits);
+          continue;
+        }
         RaiseSocketError(errno);
       }
       bytes.remove_prefix(static_cast<size_t>(n));
@@ -191,6 +175,15 @@ public:
   }
 
 private:
+  bool Readable(int timeoutMs) {
+    pollfd entry{FFd, POLLIN, 0};
+    int ready;
+    do
+      ready = ::poll(&entry, 1, timeoutMs);
+    while (ready < 0 && errno == EINTR);
+    return ready > 0;
+  }
+
   int FFd;
   IClientWaits* FWaits;
   bool FFirstRead = true;
@@ -351,6 +344,8 @@ struct TAcceptPoint {
   // Whether the running threads are bounded: connections beyond wait in the listen
   // queue, served in the order they came, and threads do not crowd the processors.
   bool Capped() const { return RunningThreads > 0 && IdleWait.count() > 0; }
+  // No thread accepts and none watches for a stall: a parked one is to watch.
+  bool WatcherNeededLocked() const { return Waiting == 0 && !Watching; }
   // Whether the thread that has just taken a connection leaves another in accept.
   bool ReplaceLocked() const {
     return Waiting == 0 && (!Capped() || Running < RunningThreads || Stalled);
@@ -481,6 +476,11 @@ public:
   // Where the thread is counted; changed under the table's lock.
   bool FWaiting = true; // in FPoint.Waiting
   bool FParked = false; // in FPoint.Parked
+  // The counts have moved the thread from Parked to Waiting.
+  void Unparked() {
+    FParked = false;
+    FWaiting = true;
+  }
 
 private:
   TAcceptPoint& FPoint;
@@ -502,6 +502,13 @@ private:
   int FFd;
 };
 
+// Counts a thread about to start, parked or in accept; returns parked.
+bool CountStartLocked(TAcceptPoint& point, bool parked) {
+  ++(parked ? point.Parked : point.Waiting);
+  ++point.Table->Threads;
+  return parked;
+}
+
 // Starts a thread that is counted already; takes its count back when none starts.
 void StartCounted(const std::shared_ptr<TAcceptPoint>& point, bool parked) noexcept {
   if (StartThread(point, parked))
@@ -514,15 +521,15 @@ void StartCounted(const std::shared_ptr<TAcceptPoint>& point, bool parked) noexc
 // Brings one more thread to accept: a parked one when there is one. True when one is to
 // be started (already counted) once the lock is released.
 bool CallAcceptorLocked(TAcceptPoint& point) {
-  ++point.Waiting;
-  if (point.Parked > 0) {
-    --point.Parked;
-    ++point.Calls;
-    point.Call.notify_one();
-    return false;
+  if (point.Parked == 0) {
+    CountStartLocked(point, false);
+    return true;
   }
-  ++point.Table->Threads;
-  return true;
+  --point.Parked;
+  ++point.Waiting;
+  ++point.Calls;
+  point.Call.notify_one();
+  return false;
 }
 
 // A serving thread counts as running except while it waits on its client, so that
@@ -635,13 +642,12 @@ bool AwaitCall(TAcceptPoint& point, std::unique_lock<std::mutex>& lock, TThreadP
   for (;;) {
     if (point.Calls > 0) {
       --point.Calls;
-      place.FParked = false;
-      place.FWaiting = true;
+      place.Unparked();
       return !table.Stopping;
     }
     if (table.Stopping)
       return false;
-    if (point.Waiting == 0 && !point.Watching) {
+    if (point.WatcherNeededLocked()) {
       point.Watching = true;
       const uint64_t finished = point.Finished;
       const auto stillStalled = [&] {
@@ -656,14 +662,13 @@ bool AwaitCall(TAcceptPoint& point, std::unique_lock<std::mutex>& lock, TThreadP
         point.Stalled = true;
         --point.Parked;
         ++point.Waiting;
-        place.FParked = false;
-        place.FWaiting = true;
+        place.Unparked();
         return true;
       }
       continue;
     }
     if (point.Call.wait_for(lock, point.IdleWait) == std::cv_status::timeout &&
-        point.Calls == 0 && !(point.Waiting == 0 && !point.Watching) &&
+        point.Calls == 0 && !point.WatcherNeededLocked() &&
         point.Waiting + point.Parked > std::max<size_t>(1, point.IdleThreadsKept))
       return false;
   }
@@ -739,14 +744,11 @@ void* RunThread(void* argument) noexcept {
     bool watcher = false; // a parked thread is to start, to watch for a stall
     if (point->ReplaceLocked()) {
       replace = CallAcceptorLocked(*point);
-    } else if (point->Waiting == 0 && point->Capped()) {
-      if (point->Parked > 0 && !point->Watching) {
+    } else if (point->Capped() && point->WatcherNeededLocked()) {
+      if (point->Parked > 0)
         point->Call.notify_one();
-      } else if (point->Parked == 0) {
-        ++point->Parked;
-        ++table->Threads;
-        watcher = true;
-      }
+      else
+        watcher = CountStartLocked(*point, true);
     }
     lock.unlock();
     if (watcher)
@@ -775,9 +777,7 @@ void* RunThread(void* argument) noexcept {
                        point->Waiting + point->Parked < point->SpareThreads;
     if (!topUp)
       continue;
-    const bool spareParked = point->Capped();
-    ++(spareParked ? point->Parked : point->Waiting);
-    ++table->Threads;
+    const bool spareParked = CountStartLocked(*point, point->Capped());
     lock.unlock();
     StartCounted(point, spareParked);
   }

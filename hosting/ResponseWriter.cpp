@@ -1,5 +1,6 @@
 #include "hosting/ResponseWriter.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "hosting/HttpDate.h"
@@ -27,10 +28,10 @@ void AddHeader(std::string& head, std::string_view name, std::string_view value)
 
 void IByteOutput::WriteStream(TStream& stream) {
   stream.Rewind();
-  // On the heap: connection threads have small stacks.
-  constexpr size_t Size = 65536;
-  auto buffer = std::make_unique_for_overwrite<char[]>(Size);
-  while (size_t n = stream.Read(buffer.get(), Size))
+  // On the heap: connection threads have small stacks. No larger than the stream.
+  const size_t size = static_cast<size_t>(std::clamp<uint64_t>(stream.Size(), 1, 65536));
+  auto buffer = std::make_unique_for_overwrite<char[]>(size);
+  while (size_t n = stream.Read(buffer.get(), size))
     Write(std::string_view(buffer.get(), n));
 }
 
