@@ -61,7 +61,11 @@ void TScheduler::CancelEvent(const TScheduledEvent& event) {
   std::function<void()> released;
   {
     std::lock_guard guard(FLock);
-    auto found = FEvents.find(event);
+    // Sessions mostly end in the order their checks were set, whose event is then the
+    // first: found without a walk down the tree.
+    auto found = FEvents.begin();
+    if (found == FEvents.end() || found->first != event)
+      found = FEvents.find(event);
     if (found == FEvents.end())
       return;
     released = std::move(found->second);

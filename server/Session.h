@@ -119,7 +119,7 @@ private:
   // them at once, nor one together with the manager's table lock.
   std::mutex& Lock() const;
 
-  // Read when the table is searched: next to the table's link, in the first cache line.
+  // Read when a tag in the table matches: near the start of the object.
   std::uint8_t FIdLength = 0;
   std::array<char, 21> FId{};
   // The manager's order of idleness, guarded by its table lock.

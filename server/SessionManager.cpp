@@ -92,6 +92,15 @@ void TDSSessionManager::Shutdown() {
 std::shared_ptr<TDSSession> TDSSessionManager::CreateSession(const TSessionFactory& factory,
                                                              std::string userName,
                                                              const void* creator) {
+  // The first identifier is drawn before the session is built, so that its bucket is on
+  // its way while the factory runs.
+  char text[24];
+  std::size_t length;
+  {
+    std::lock_guard guard(FLock);
+    length = DrawIdentifierLocked(text);
+    FSessions.Prefetch({text, length});
+  }
   // The factory is the caller's code: it runs before any lock is taken, so it may use the
   // session and the manager as it likes.
   std::shared_ptr<TDSSession> session = factory();
@@ -116,21 +125,19 @@ std::shared_ptr<TDSSession> TDSSessionManager::CreateSession(const TSessionFacto
     // The table's key views the identifier inside the session, so it is written there
     // first and one lookup both checks and enters it.
     for (;;) {
-      std::uint32_t numbers[3];
-      for (auto& number : numbers)
-        number = FSettings.DrawIdentifierNumber() % IdentifierRange;
-      char text[24];
-      const std::size_t length = FormatIdentifier(numbers, text);
       std::copy_n(text, length, s.FId.data());
       s.FIdLength = static_cast<std::uint8_t>(length);
       if (FSessions.TryInsert(session))
         break;
+      length = DrawIdentifierLocked(text);
     }
     s.FInTable = true;
     LinkIdleLocked(s);
     for (auto& oldest : displaced)
       if (FSessions.Size() > FMaxSessions)
         oldest = TakeLocked(FIdleHead->Id());
+    if (displaced[0])
+      PrefetchOldestLocked();
   }
   // Ended as if their inactivity check had found them idle: their next request is refused.
   for (const auto& oldest : displaced)
@@ -158,6 +165,13 @@ std::shared_ptr<TDSSession> TDSSessionManager::CreateSession(const TSessionFacto
   }
   Notify(TDSSessionEventType::SessionCreate, session);
   return session;
+}
+
+std::size_t TDSSessionManager::DrawIdentifierLocked(char (&text)[24]) {
+  std::uint32_t numbers[3];
+  for (auto& number : numbers)
+    number = FSettings.DrawIdentifierNumber() % IdentifierRange;
+  return FormatIdentifier(numbers, text);
 }
 
 std::shared_ptr<TDSSession> TDSSessionManager::GetSession(std::string_view id) const {
@@ -198,6 +212,22 @@ std::shared_ptr<TDSSession> TDSSessionManager::TakeLocked(std::string_view id) {
 }
 
 // --- the order of idleness ---
+
+// At the limit every new session ends the one idle the longest, which among a million was
+// last touched long ago. The next one's bucket, and the one after it, are fetched a call
+// ahead, so the memory works while the requests go on instead of while they wait.
+void TDSSessionManager::PrefetchOldestLocked() const {
+  if (!FIdleHead)
+    return;
+  // Fetched by the previous call: at hand.
+  FSessions.Prefetch(FIdleHead->Id());
+  if (const TDSSession* next = FIdleHead->FIdleNext) {
+    // With the allocation's head, where the control block and the allocator's header are.
+    const char* start = reinterpret_cast<const char*>(next) - 64;
+    for (std::size_t offset = 0; offset < sizeof(TDSRESTSession) + 64; offset += 64)
+      __builtin_prefetch(start + offset);
+  }
+}
 
 void TDSSessionManager::LinkIdleLocked(TDSSession& session) {
   session.FIdlePrev = FIdleTail;

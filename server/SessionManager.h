@@ -131,6 +131,9 @@ private:
   void NoteActivity(TDSSession& session);
   void LinkIdleLocked(TDSSession& session);
   void UnlinkIdleLocked(TDSSession& session);
+  void PrefetchOldestLocked() const;
+  // Draws an identifier under the table's lock and writes it to text; returns its length.
+  std::size_t DrawIdentifierLocked(char (&text)[24]);
   std::shared_ptr<TDSSession> TakeLocked(std::string_view id);
   void ScheduleCheckEventLocked(TDSSession& session, const std::weak_ptr<TDSSession>& weak);
   void RunInactivityCheck(const std::weak_ptr<TDSSession>& weak);

@@ -23,8 +23,8 @@ std::shared_ptr<TItem> Item(std::string name) {
   return item;
 }
 
-// Three distinct hashes, whose home slots are the last three of any table: long runs
-// of neighbours that wrap past the table's end.
+// Three distinct hashes, alike in their top bits: three buckets hold every entry, most of
+// them in their chains, and every tag matches.
 struct TCrowdingHash {
   std::uint64_t operator()(std::string_view id) const {
     return ~std::uint64_t{0} - (id.empty() ? 0 : static_cast<unsigned char>(id[0]) % 3);
