@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,39 +24,6 @@
 namespace {
 
 const std::string RestTarget = "/ds/rest/TServerMethods1/ReverseString/abc";
-
-// Collects the identifiers of sessions created while it is armed.
-class TCreatedSessions : public server::IDSSessionEventListener {
-public:
-  void SessionEvent(server::TDSSessionManager&, server::TDSSessionEventType eventType,
-                    const std::shared_ptr<server::TDSSession>& session) override {
-    if (eventType != server::TDSSessionEventType::SessionCreate)
-      return;
-    std::lock_guard lock(FLock);
-    if (FArmed)
-      FIds.emplace_back(session->Id());
-  }
-  void Arm() {
-    std::lock_guard lock(FLock);
-    FArmed = true;
-  }
-  // Disarms and ends the sessions collected.
-  void CloseCollected() {
-    std::vector<std::string> ids;
-    {
-      std::lock_guard lock(FLock);
-      FArmed = false;
-      ids.swap(FIds);
-    }
-    for (const std::string& id : ids)
-      server::TDSSessionManager::Instance().CloseSession(id);
-  }
-
-private:
-  std::mutex FLock;
-  bool FArmed = false;
-  std::vector<std::string> FIds;
-};
 
 struct TOptions {
   size_t Sessions = 1000000;
@@ -115,24 +81,29 @@ struct TCost {
 
 // Rounds alternate between the two kinds of call, so drift in the machine's load hits both.
 // The sessions a round creates are closed again, unless the table is at its limit, where
-// they take the place of the oldest ones.
-TCost MeasureCalls(bench::TModuleHost& host, TCreatedSessions& created, const TOptions& options,
+// they take the place of the oldest ones. Their identifiers are read from the answers, at
+// every level alike: a session listener would add work the program does not do, and more
+// of it at the limit, where each call also ends a session.
+TCost MeasureCalls(bench::TModuleHost& host, const TOptions& options,
                    const std::string& inSessionRequest, bool atLimit) {
   const std::string newSessionRequest = bench::GetRequest(RestTarget);
   std::vector<double> inSession, newSession;
+  std::vector<std::string> created;
+  created.reserve(options.Batch);
   for (int round = 0; round < options.Rounds; ++round) {
     double start = ThreadNanoseconds();
     for (int i = 0; i < options.Batch; ++i)
       host.Exchange(inSessionRequest);
     inSession.push_back((ThreadNanoseconds() - start) / options.Batch);
 
-    if (!atLimit)
-      created.Arm();
     start = ThreadNanoseconds();
     for (int i = 0; i < options.Batch; ++i)
-      host.Exchange(newSessionRequest);
+      created.push_back(bench::SessionOf(host.Exchange(newSessionRequest)));
     newSession.push_back((ThreadNanoseconds() - start) / options.Batch);
-    created.CloseCollected();
+    if (!atLimit)
+      for (const std::string& id : created)
+        server::TDSSessionManager::Instance().CloseSession(id);
+    created.clear();
   }
   return {Median(inSession), Median(newSession)};
 }
@@ -150,8 +121,6 @@ int main(int argc, char** argv) {
   const TOptions options = ParseOptions(argc, argv);
   auto& manager = server::TDSSessionManager::Instance();
   manager.SetMaxSessions(options.MaxSessions);
-  TCreatedSessions created;
-  manager.AddListener(&created);
   bench::TModuleHost host;
 
   // The client that keeps its session; the one session at level 0.
@@ -163,7 +132,7 @@ int main(int argc, char** argv) {
   const std::string inSessionRequest =
       bench::GetRequest(RestTarget, "Pragma: dssession=" + id + "\r\n");
   // Warm up every allocation a call makes, so the memory figure holds sessions only.
-  MeasureCalls(host, created, {options.Sessions, 3, options.Batch, options.MaxSessions},
+  MeasureCalls(host, {options.Sessions, 3, options.Batch, options.MaxSessions},
                inSessionRequest, false);
 
   std::vector<size_t> levels{0, 100000, 1000000};
@@ -189,7 +158,7 @@ int main(int argc, char** argv) {
       baseResident = bench::ResidentBytes();
       baseCount = manager.SessionCount();
     }
-    const TCost cost = MeasureCalls(host, created, options, inSessionRequest, atLimit);
+    const TCost cost = MeasureCalls(host, options, inSessionRequest, atLimit);
     if (level == 0)
       base = cost;
     std::printf("%-10zu %14.0f %14.0f %10.3f %10.3f %11.3f", level, cost.InSession,
@@ -206,6 +175,5 @@ int main(int argc, char** argv) {
   std::printf("memory: %zu live sessions, RSS %.1f MiB -> %.1f MiB, %.0f bytes per session\n",
               count, baseResident / 1048576.0, resident / 1048576.0,
               static_cast<double>(resident - baseResident) / static_cast<double>(count - baseCount));
-  manager.RemoveListener(&created);
   return 0;
 }
