@@ -101,8 +101,8 @@ std::shared_ptr<TDSSession> TDSSessionManager::CreateSession(const TSessionFacto
     length = DrawIdentifierLocked(text);
     FSessions.Prefetch({text, length});
   }
-  // The factory is the caller's code: it runs before any lock is taken, so it may use the
-  // session and the manager as it likes.
+  // The factory is the caller's code: it runs with no lock held, so it may use the session
+  // and the manager as it likes.
   std::shared_ptr<TDSSession> session = factory();
   if (!session)
     throw std::logic_error("session factory returned no session");
@@ -223,9 +223,9 @@ void TDSSessionManager::PrefetchOldestLocked() const {
   FSessions.Prefetch(FIdleHead->Id());
   if (const TDSSession* next = FIdleHead->FIdleNext) {
     // With the allocation's head, where the control block and the allocator's header are.
-    const char* start = reinterpret_cast<const char*>(next) - 64;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(next) - 64;
     for (std::size_t offset = 0; offset < sizeof(TDSRESTSession) + 64; offset += 64)
-      __builtin_prefetch(start + offset);
+      __builtin_prefetch(reinterpret_cast<const void*>(start + offset));
   }
 }
 
