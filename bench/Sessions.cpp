@@ -132,8 +132,8 @@ int main(int argc, char** argv) {
   const std::string inSessionRequest =
       bench::GetRequest(RestTarget, "Pragma: dssession=" + id + "\r\n");
   // Warm up every allocation a call makes, so the memory figure holds sessions only.
-  MeasureCalls(host, {options.Sessions, 3, options.Batch, options.MaxSessions},
-               inSessionRequest, false);
+  MeasureCalls(host, {options.Sessions, 3, options.Batch, options.MaxSessions}, inSessionRequest,
+               false);
 
   std::vector<size_t> levels{0, 100000, 1000000};
   levels.erase(std::remove_if(levels.begin(), levels.end(),
@@ -161,8 +161,8 @@ int main(int argc, char** argv) {
     const TCost cost = MeasureCalls(host, options, inSessionRequest, atLimit);
     if (level == 0)
       base = cost;
-    std::printf("%-10zu %14.0f %14.0f %10.3f %10.3f %11.3f", level, cost.InSession,
-                cost.NewSession, cost.InSession / base.InSession, cost.NewSession / base.NewSession,
+    std::printf("%-10zu %14.0f %14.0f %10.3f %10.3f %11.3f", level, cost.InSession, cost.NewSession,
+                cost.InSession / base.InSession, cost.NewSession / base.NewSession,
                 (cost.NewSession / cost.InSession) / (base.NewSession / base.InSession));
     if (level > 0)
       std::printf("   (filled in %.1f s%s)", fillSeconds, atLimit ? "; at the limit" : "");
@@ -174,6 +174,7 @@ int main(int argc, char** argv) {
   const size_t count = manager.SessionCount();
   std::printf("memory: %zu live sessions, RSS %.1f MiB -> %.1f MiB, %.0f bytes per session\n",
               count, baseResident / 1048576.0, resident / 1048576.0,
-              static_cast<double>(resident - baseResident) / static_cast<double>(count - baseCount));
+              static_cast<double>(resident - baseResident) /
+                  static_cast<double>(count - baseCount));
   return 0;
 }

@@ -38,8 +38,9 @@ template <class T, class THash = std::hash<std::string_view>,
           class TAllocator = std::allocator<std::byte>>
 class TIdTable {
 public:
-  using TTaken = std::vector<std::shared_ptr<T>, typename std::allocator_traits<
-                                                     TAllocator>::template rebind_alloc<std::shared_ptr<T>>>;
+  using TTaken = std::vector<
+      std::shared_ptr<T>,
+      typename std::allocator_traits<TAllocator>::template rebind_alloc<std::shared_ptr<T>>>;
 
   TIdTable() = default;
   explicit TIdTable(const TAllocator& allocator)

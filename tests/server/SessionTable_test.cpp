@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <map>
 #include <new>
-#include <vector>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace server {
 namespace {
