@@ -341,6 +341,10 @@ struct TAcceptPoint {
   std::condition_variable Call;
 
   size_t IdleLocked() const { return Waiting + Parked > 0 ? Waiting + Parked - 1 : 0; }
+  // More threads wait, in accept or parked, than are kept: one whose idle wait is over ends.
+  bool IdleBeyondKeptLocked() const {
+    return Waiting + Parked > std::max<size_t>(1, IdleThreadsKept);
+  }
   // Whether the running threads are bounded: connections beyond wait in the listen
   // queue, served in the order they came, and threads do not crowd the processors.
   bool Capped() const { return RunningThreads > 0 && IdleWait.count() > 0; }
@@ -667,9 +671,8 @@ bool AwaitCall(TAcceptPoint& point, std::unique_lock<std::mutex>& lock, TThreadP
       }
       continue;
     }
-    if (point.Call.wait_for(lock, point.IdleWait) == std::cv_status::timeout &&
-        point.Calls == 0 && !point.WatcherNeededLocked() &&
-        point.Waiting + point.Parked > std::max<size_t>(1, point.IdleThreadsKept))
+    if (point.Call.wait_for(lock, point.IdleWait) == std::cv_status::timeout && point.Calls == 0 &&
+        !point.WatcherNeededLocked() && point.IdleBeyondKeptLocked())
       return false;
   }
 }
@@ -710,8 +713,7 @@ void* RunThread(void* argument) noexcept {
       break;
     if (!connection) {
       // The idle wait is over: idle threads go, the listener stays.
-      if ((error == EAGAIN || error == EWOULDBLOCK) &&
-          point->Waiting + point->Parked > std::max<size_t>(1, point->IdleThreadsKept) &&
+      if ((error == EAGAIN || error == EWOULDBLOCK) && point->IdleBeyondKeptLocked() &&
           point->Waiting > 1)
         break;
       lock.unlock();
