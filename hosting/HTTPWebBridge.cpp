@@ -10,8 +10,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
-#include <optional>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -866,6 +867,8 @@ void THTTPWebBridge::TImpl::OpenListeners() {
     // in TIME_WAIT; on Linux it still refuses a port another socket listens on.
     int reuse = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    if (const int defer = static_cast<int>(Settings.DeferAccept.count()); defer > 0)
+      ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
     // With port 0 every listener takes the port the first one got.
     uint16_t port = binding.Port != 0 ? binding.Port : boundPort;
     sockaddr_storage address{};

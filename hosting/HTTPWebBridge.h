@@ -56,6 +56,11 @@ public:
     // handshakes are dropped and clients retry after 200 ms to 1 s; a burst of
     // connections comes faster than threads start, so the queue is long.
     int ListenQueue = 511;
+    // How long the system holds a connection whose client has sent nothing yet before
+    // handing it over anyway. A connection taken before its request has arrived costs a
+    // thread a sleep and a wake, or a hand-over to another thread, and under load those
+    // are what makes the slowest answers slow. 0: taken as soon as it is established.
+    std::chrono::seconds DeferAccept{1};
     size_t MaxLineLength = 16384;
     int MaximumHeaderLineCount = 1024;
     bool KeepAlive = false;

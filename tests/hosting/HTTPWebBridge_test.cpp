@@ -607,7 +607,9 @@ bool AnswersWith(int fd, std::string_view statusLine) {
 // Runs in a child process: takes every descriptor away from the server while
 // connections arrive, then frees a few and expects the server to serve again.
 [[noreturn]] void ServeAfterRunningOutOfDescriptors() {
-  TTestServer server(WebModuleClassOf<TProbeModule>());
+  THTTPWebBridge::TSettings settings = TTestServer::DefaultSettings();
+  settings.DeferAccept = std::chrono::seconds(0); // the silent clients below are taken at once
+  TTestServer server(WebModuleClassOf<TProbeModule>(), settings);
   // The listener waits in accept, which holds a descriptor for its next connection.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   int clients[4];
@@ -833,4 +835,45 @@ TEST_F(HTTPWebBridgeFaults, ConnectionsBeyondTheLimitGet503) {
     EXPECT_EQ(200, webtesting::ParseReply(client->ReadAll()).StatusCode);
   EXPECT_EQ(Answer(200, "OK", "same for every method"),
             server.Exchange("GET /fixed HTTP/1.0\r\n\r\n"));
+}
+
+// A client that has connected and sent nothing yet (browsers open such connections ahead
+// of need) holds no thread and no place among MaxConnections until its request comes.
+TEST(HTTPWebBridgeDeferredAccept, SilentConnectionsHoldNoPlaceUntilTheySend) {
+  struct TCase {
+    std::chrono::seconds DeferAccept;
+    int NextClientGets;
+  };
+  for (const TCase& c :
+       {TCase{std::chrono::seconds(1), 200}, TCase{std::chrono::seconds(0), 503}}) {
+    SCOPED_TRACE(c.DeferAccept.count());
+    THTTPWebBridge::TSettings settings = TTestServer::DefaultSettings();
+    settings.MaxConnections = 1;
+    settings.DeferAccept = c.DeferAccept;
+    TTestServer server(WebModuleClassOf<TProbeModule>(), settings);
+    TClient silent(server.Port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // ample for an accept
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(c.NextClientGets,
+              webtesting::ParseReply(server.Exchange("GET /fixed HTTP/1.0\r\n\r\n")).StatusCode);
+    ::testing::internal::GetCapturedStderr();
+    silent.Send("GET /fixed HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(Answer(200, "OK", "same for every method"), silent.ReadAll());
+  }
+}
+
+// Held back, a client that never sends is still handed over in the end and meets the
+// read time-out, as it would without the wait.
+TEST(HTTPWebBridgeDeferredAccept, ASilentClientIsTakenAfterTheWaitAndTimedOut) {
+  THTTPWebBridge::TSettings settings = TTestServer::DefaultSettings();
+  ASSERT_EQ(std::chrono::seconds(1), settings.DeferAccept); // the default
+  settings.ReadTimeout = std::chrono::milliseconds(200);
+  // [defer-accept]
+  settings.DeferAccept = std::chrono::seconds(1); // held until the client speaks; 0: not held
+  // [/defer-accept]
+  TTestServer server(WebModuleClassOf<TProbeModule>(), settings);
+  const auto start = std::chrono::steady_clock::now();
+  TClient silent(server.Port());
+  EXPECT_TRUE(silent.ClosedByServer(10000));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
