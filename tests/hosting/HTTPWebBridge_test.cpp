@@ -845,7 +845,7 @@ TEST(HTTPWebBridgeDeferredAccept, SilentConnectionsHoldNoPlaceUntilTheySend) {
     int NextClientGets;
   };
   for (const TCase& c :
-       {TCase{std::chrono::seconds(1), 200}, TCase{std::chrono::seconds(0), 503}}) {
+       {TCase{std::chrono::seconds(5), 200}, TCase{std::chrono::seconds(0), 503}}) {
     SCOPED_TRACE(c.DeferAccept.count());
     THTTPWebBridge::TSettings settings = TTestServer::DefaultSettings();
     settings.MaxConnections = 1;
