@@ -20,6 +20,8 @@
 #   bench/load.sh --anchors PATH/anchors.sh [anchors options]
 #                                       # the peer comparison with restdesk added,
 #                                       # its css row on the benchmark style sheet
+#   TWIN=1 bench/load.sh --anchors ...  # and nginx-twin, configured as nginx-w1: how
+#                                       # far two identical servers differ in one run
 # Environment:
 #   BIN=build/bin/restdesk  DURATION=10  CONCURRENCY="1 8 32"  REPEAT=1 (median
 #   run shown, spread = min-max req/s)  SETTLE=2  WRK_THREADS= (default 1 for c=1,
@@ -50,7 +52,9 @@ if [ "${1:-}" = --anchors ]; then
   [ -n "${2:-}" ] || { log "--anchors needs the path of anchors.sh"; exit 2; }
   anchors=$2; shift 2
   export APP_PATHS=${APP_PATHS:-"rest=$REST_PATH css=$CSS_PATH"}
-  exec "$anchors" --server "restdesk=$BIN --headless --port {PORT}" "$@"
+  twin=()
+  [ "${TWIN:-0}" = 1 ] && twin=(--server "nginx-twin=$ROOT/bench/nginx_twin.sh {PORT} $(dirname "$BIN")")
+  exec "$anchors" --server "restdesk=$BIN --headless --port {PORT}" "${twin[@]}" "$@"
 fi
 
 IDLE=0
