@@ -41,10 +41,10 @@ bool PeerHasGone(int error) {
   throw std::runtime_error("Socket Error # " + std::to_string(error) + "\n" + std::strerror(error));
 }
 
-// Where a thread is about to sleep for something that usually comes within
-// microseconds under load, it first checks this many times, giving up the processor
-// in between: on these machines a sleep and a wake cost more than serving a small
-// request, and the checks cost little when the wait does turn out long.
+// Before a thread sleeps for a connection's first bytes, which usually come within
+// microseconds, it checks this many times, giving up the processor in between: on
+// these machines a sleep and a wake cost more than serving a small request. Deferred
+// accept makes the first check find them nearly always.
 constexpr int BriefChecks = 8;
 
 // In-memory answers up to this size leave with their head in one write.
@@ -690,7 +690,6 @@ void* RunThread(void* argument) noexcept {
   TThreadPlace place(*point);
   place.FWaiting = !parked;
   place.FParked = parked;
-  bool othersServing = false;
   for (;;) {
     if (place.FParked) {
       std::unique_lock lock(table->Lock);
@@ -699,13 +698,9 @@ void* RunThread(void* argument) noexcept {
     }
     sockaddr_storage remote{};
     socklen_t length = sizeof remote;
-    // Only while others are serving is the next connection likely to be near.
-    for (int i = 0; othersServing && i < BriefChecks; ++i) {
-      pollfd entry{point->Fd, POLLIN, 0};
-      if (::poll(&entry, 1, 0) > 0)
-        break;
-      sched_yield();
-    }
+    // Straight into accept, with no brief checks: a thread yielding the processor while
+    // it checks is behind every other runnable thread when a connection does come, and
+    // a thread asleep in accept is woken ahead of them.
     TDescriptor connection(
         ::accept4(point->Fd, reinterpret_cast<sockaddr*>(&remote), &length, SOCK_CLOEXEC));
     const int error = connection ? 0 : errno;
@@ -763,7 +758,6 @@ void* RunThread(void* argument) noexcept {
     point->Stalled = false;
     if (table->Stopping || (point->IdleWait.count() == 0 && point->Waiting > 0))
       break;
-    othersServing = table->Serving > 0;
     if (point->Capped() && point->Waiting > 0 &&
         point->Waiting + point->Running >= point->RunningThreads) {
       // Enough threads are accepting or running: this one waits to be called.
