@@ -83,8 +83,8 @@ public:
   explicit TSocketStream(int fd, IClientWaits* waits = nullptr) : FFd(fd), FWaits(waits) {}
 
   size_t Read(char* buffer, size_t size) override {
-    // A client sends its request right after the handshake, which is when the
-    // connection is accepted: the bytes are usually a few microseconds away.
+    // With deferred accept the request is normally in when the connection is taken;
+    // without, it follows the handshake within microseconds.
     const int checks = FFirstRead ? BriefChecks : FWaits ? 1 : 0;
     FFirstRead = false;
     for (int i = 0; i < checks; ++i) {
