@@ -1,9 +1,14 @@
 #include "app/CommandLine.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 
-#include "web/BrowserFiles.h"
+#include "app/ConfigFile.h"
 
 #ifndef RESTDESK_VERSION
 #define RESTDESK_VERSION "unknown"
@@ -13,9 +18,14 @@ namespace app {
 
 namespace {
 
+bool AllDigits(const std::string& text, size_t maxDigits) {
+  return !text.empty() && text.size() <= maxDigits &&
+         text.find_first_not_of("0123456789") == std::string::npos;
+}
+
 // Whether text is a whole number of seconds from 0 to a day.
 bool ParseSeconds(const std::string& text, int& seconds) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+  if (!AllDigits(text, 5))
     return false;
   seconds = std::stoi(text);
   return seconds <= 86400;
@@ -23,7 +33,7 @@ bool ParseSeconds(const std::string& text, int& seconds) {
 
 // A whole number from 1 to a billion, in decimal digits only.
 bool ParseSessionLimit(const std::string& text, std::size_t& value) {
-  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+  if (!AllDigits(text, 10))
     return false;
   const unsigned long long parsed = std::stoull(text);
   if (parsed < 1 || parsed > 1000000000)
@@ -59,7 +69,7 @@ bool ParseByteCount(const std::string& text, uint64_t& bytes) {
 
 // Whole seconds that still fit a millisecond wait.
 bool ParseTimeoutSeconds(const std::string& text, uint32_t& seconds) {
-  if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos)
+  if (!AllDigits(text, 7))
     return false;
   const unsigned long value = std::stoul(text);
   if (value > 2000000)
@@ -70,140 +80,452 @@ bool ParseTimeoutSeconds(const std::string& text, uint32_t& seconds) {
 
 // Whether text is a whole number from 0 to a billion.
 bool ParseCount(const std::string& text, size_t& count) {
-  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+  if (!AllDigits(text, 10))
     return false;
   count = std::stoull(text);
   return count <= 1000000000;
 }
 
+// The headless port: plain decimal, so that a service never listens elsewhere than its
+// configuration says (the window keeps its box's wider syntax and 16-bit cut).
+bool ParsePort(const std::string& text) {
+  return AllDigits(text, 5) && std::stoul(text) <= 65535;
+}
+
+// The window toolkit's own options, passed on to it; those that take a value take the next
+// argument (or "=value"). Anything else with one dash is refused before a display is sought.
+struct TToolkitOption {
+  std::string_view Name;
+  bool TakesValue;
+};
+constexpr TToolkitOption ToolkitOptions[] = {
+    {"-platform", true},        {"-platformpluginpath", true},
+    {"-platformtheme", true},   {"-plugin", true},
+    {"-qwindowgeometry", true}, {"-qwindowicon", true},
+    {"-qwindowtitle", true},    {"-display", true},
+    {"-geometry", true},        {"-style", true},
+    {"-stylesheet", true},      {"-session", true},
+    {"-qmljsdebugger", true},   {"-reverse", false},
+    {"-widgetcount", false},    {"-nograb", false},
+    {"-dograb", false},         {"-sync", false},
+};
+
+const TToolkitOption* FindToolkitOption(const std::string& argument) {
+  const std::string name = argument.substr(0, argument.find('='));
+  for (const TToolkitOption& option : ToolkitOptions)
+    if (option.Name == name)
+      return &option;
+  return nullptr;
+}
+
 } // namespace
 
-TCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
+const std::vector<TOption>& OptionTable() {
+  static const std::vector<TOption> table = {
+      {.Name = "--headless",
+       .Kind = TValueKind::None,
+       .Scope = TOptionScope::Early,
+       .Apply = [](TCommandLine& line, const std::string&) -> std::string {
+         line.Mode = TRunMode::Headless;
+         return "";
+       },
+       .Help = "run without a window: start the server at once; SIGTERM or\n"
+               "SIGINT stops it gracefully, a second one at once"},
+      {.Name = "--config",
+       .ValueName = "FILE",
+       .Kind = TValueKind::One,
+       .Scope = TOptionScope::Headless,
+       .Apply = [](TCommandLine& line, const std::string& value) -> std::string {
+         if (value.empty())
+           return " needs a file";
+         line.ConfigFile = value;
+         return "";
+       },
+       .Help = "read options for --headless from FILE, one key per option\n"
+               "(port = 8080, bind = [\"::1\"], ...); the command line overrides\n"
+               "it (default /etc/restdesk/restdesk.conf, when it exists)"},
+      {.Name = "--port",
+       .ValueName = "PORT",
+       .Kind = TValueKind::One,
+       .Scope = TOptionScope::Headless,
+       .ConfigKey = "port",
+       .Apply = [](TCommandLine& line, const std::string& value) -> std::string {
+         if (!ParsePort(value))
+           return ": '" + value + "' is not a port number (0 to 65535, in decimal)";
+         line.PortText = value;
+         return "";
+       },
+       .Help = "port for --headless (default 8080), 0 to 65535 in decimal;\n"
+               "0: one the system picks"},
+      {.Name = "--bind",
+       .ValueName = "ADDRESS",
+       .Kind = TValueKind::Repeated,
+       .Scope = TOptionScope::Headless,
+       .ConfigKey = "bind",
+       .Apply = [](TCommandLine& line, const std::string& value) -> std::string {
+         if (value.empty())
+           return " needs an address or a host name";
+         line.BindAddresses.push_back(value);
+         return "";
+       },
+       .Help = "listen only on this IPv4 or IPv6 address, or on the\n"
+               "addresses of this host name; repeatable (default: every\n"
+               "address)"},
+      {.Name = "--access-log",
+       .ValueName = "FILE",
+       .Kind = TValueKind::One,
+       .Scope = TOptionScope::Any,
+       .ConfigKey = "access-log",
+       .Apply = [](TCommandLine& line, const std::string& value) -> std::string {
+         if (value.empty())
+           return " needs a file, - or off";
+         line.AccessLog = value;
+         return "";
+       },
+       .Help = "one line per request, in the Combined Log Format, appended\n"
+               "to FILE (reopened on SIGHUP); - for standard output, off for\n"
+               "none (default: standard output with --headless, none in\n"
+               "the window)",
+       .Synopsis = "[--access-log FILE|-|off]"},
+      {.Name = "--drain-seconds",
+       .ValueName = "N",
+       .Kind = TValueKind::One,
+       .Scope = TOptionScope::Headless,
+       .ConfigKey = "drain-seconds",
+       .Apply = [](TCommandLine& line, const std::string& value) -> std::string {
+         return ParseSeconds(value, line.DrainSeconds)
+                    ? ""
+                    : " needs a whole number of seconds (0 to 86400)";
+       },
+       .Help = "on a stop, how long requests in flight may take to finish\n"
+               "(default 10)"},
+      {.Name = "--max-sessions",
+       .ValueName = "N",
+       .Kind = TValueKind::One,
+       .Scope = TOptionScope::Headless,
+       .ConfigKey = "max-sessions",
+       .Apply = [](TCommandLine& line, const std::string& value) -> std::string {
+         return ParseSessionLimit(value, line.MaxSessions)
+                    ? ""
+                    : " needs a whole number from 1 to 1000000000";
+       },
+       .Help = "live REST sessions at most (default 1000000); a new one\n"
+               "then ends the one idle the longest"},
+      {.Name = "--max-connections",
+       .ValueName = "N",
+       .Kind = TValueKind::One,
+       .Scope = TOptionScope::Headless,
+       .ConfigKey = "max-connections",
+       .Apply = [](TCommandLine& line, const std::string& value) -> std::string {
+         return ParseCount(value, line.MaxConnections) ? ""
+                                                       : " needs a whole number (0 to 1000000000)";
+       },
+       .Help = "answer 503 Service Unavailable to connections beyond N open\n"
+               "ones (default 0: no limit)"},
+      {.Name = "--max-body",
+       .ValueName = "BYTES",
+       .Kind = TValueKind::One,
+       .Scope = TOptionScope::Headless,
+       .ConfigKey = "max-body",
+       .Apply = [](TCommandLine& line, const std::string& value) -> std::string {
+         return ParseByteCount(value, line.MaxBody) ? ""
+                                                    : ": '" + value + "' is not a number of bytes";
+       },
+       .Help = "answer 413 to a request whose body is larger, without\n"
+               "reading it; K, M or G after the number multiply by 1024,\n"
+               "1024^2, 1024^3 (default 0: no limit)"},
+      {.Name = "--read-timeout",
+       .ValueName = "SECONDS",
+       .Kind = TValueKind::One,
+       .Scope = TOptionScope::Headless,
+       .ConfigKey = "read-timeout",
+       .Apply = [](TCommandLine& line, const std::string& value) -> std::string {
+         return ParseTimeoutSeconds(value, line.ReadTimeoutSeconds)
+                    ? ""
+                    : ": '" + value + "' is not a number of seconds";
+       },
+       .Help = "close a connection whose request head takes longer, or\n"
+               "whose body pauses longer (default 0: no limit)"},
+      {.Name = "--write-proxy",
+       .ValueName = "DIR",
+       .Kind = TValueKind::One,
+       .Scope = TOptionScope::Alone,
+       .Apply = [](TCommandLine& line, const std::string& value) -> std::string {
+         if (value.empty())
+           return " needs a directory";
+         line.ProxyDirectory = value;
+         return "";
+       },
+       .Help = "write the browser files generated from the server's\n"
+               "metadata (js/serverfunctions.js, the module client, their\n"
+               "TypeScript declarations, openapi.json) into DIR and exit"},
+      {.Name = "--help",
+       .ShortName = "-h",
+       .Kind = TValueKind::None,
+       .Scope = TOptionScope::Early,
+       .Apply = [](TCommandLine& line, const std::string&) -> std::string {
+         line.Mode = TRunMode::Help;
+         return "";
+       },
+       .Help = "show this help and exit"},
+      {.Name = "--version",
+       .ShortName = "-V",
+       .Kind = TValueKind::None,
+       .Scope = TOptionScope::Early,
+       .Apply = [](TCommandLine& line, const std::string&) -> std::string {
+         line.Mode = TRunMode::Version;
+         return "";
+       },
+       .Help = "show the version and exit"},
+  };
+  return table;
+}
+
+namespace {
+
+const TOption* FindOption(std::string_view name) {
+  for (const TOption& option : OptionTable())
+    if (option.Name == name || (!option.ShortName.empty() && option.ShortName == name))
+      return &option;
+  return nullptr;
+}
+
+const TOption* FindConfigKey(std::string_view key) {
+  for (const TOption& option : OptionTable())
+    if (!option.ConfigKey.empty() && option.ConfigKey == key)
+      return &option;
+  return nullptr;
+}
+
+struct TGiven {
+  const TOption* Option;
+  std::string Value;
+};
+
+// Applies the configuration file's entries, except those of a repeatable option that the
+// command line gives too. Returns "" or the error, naming file, line and key.
+std::string ApplyConfigFile(TCommandLine& line, const std::string& path, const std::string& text,
+                            const std::vector<TGiven>& commandLine) {
+  std::vector<TConfigEntry> entries;
+  try {
+    entries = ParseConfigText(text, path);
+  } catch (const EConfigError& error) {
+    return error.what();
+  }
+  for (const TConfigEntry& entry : entries) {
+    const std::string where = path + ":" + std::to_string(entry.Line) + ": key " + entry.Key;
+    const TOption* option = FindConfigKey(entry.Key);
+    if (!option)
+      return path + ":" + std::to_string(entry.Line) + ": unknown key " + entry.Key;
+    if (entry.List && option->Kind != TValueKind::Repeated)
+      return where + ": takes one value, not a list";
+    if (option->Kind == TValueKind::None && !entry.Boolean)
+      return where + ": needs true or false";
+    if (option->Kind == TValueKind::Repeated &&
+        std::ranges::any_of(commandLine, [option](const TGiven& g) { return g.Option == option; }))
+      continue;
+    for (const std::string& value : entry.Values)
+      if (std::string error = option->Apply(line, value); !error.empty())
+        return where + error;
+  }
+  return "";
+}
+
+} // namespace
+
+std::optional<std::string> ReadFileText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    if (errno == ENOENT)
+      return std::nullopt;
+    throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+  }
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (file.bad())
+    throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+  return text.str();
+}
+
+TCommandLine ParseCommandLine(const std::vector<std::string>& arguments,
+                              const TFileReader& readFile) {
   TCommandLine result;
-  bool headless = false;
-  bool writeProxy = false;
-  std::string headlessOption; // the first option given that needs --headless
+  std::vector<TGiven> given;
+  std::string firstError;
   const auto usageError = [&result](std::string text) {
+    result = TCommandLine{};
     result.Mode = TRunMode::UsageError;
     result.Error = std::move(text);
     return result;
   };
+  // One pass names every argument; a later --help or --version still wins over an
+  // earlier mistake.
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
-    if (argument == "-h" || argument == "--help") {
-      result.Mode = TRunMode::Help;
-      return result;
-    }
-    if (argument == "-V" || argument == "--version") {
-      result.Mode = TRunMode::Version;
-      return result;
-    }
-    if (argument == "--headless") {
-      headless = true;
-      continue;
-    }
     std::string name = argument;
     std::optional<std::string> value;
-    if (const size_t equals = argument.find('='); argument.starts_with("--") && equals != std::string::npos) {
+    if (const size_t equals = argument.find('=');
+        argument.starts_with("--") && equals != std::string::npos) {
       name = argument.substr(0, equals);
       value = argument.substr(equals + 1);
     }
-    if (name != "--port" && name != "--bind" && name != "--access-log" &&
-        name != "--drain-seconds" && name != "--max-sessions" && name != "--max-connections" &&
-        name != "--write-proxy" && name != "--max-body" && name != "--read-timeout") {
+    const TOption* option = FindOption(name);
+    if (!option) {
+      const TToolkitOption* toolkit =
+          argument.starts_with("--") ? nullptr : FindToolkitOption(argument);
+      if (!toolkit) {
+        if (firstError.empty())
+          firstError = "unknown argument '" + argument + "'";
+        continue;
+      }
       result.ToolkitArguments.push_back(argument);
+      if (toolkit->TakesValue && argument.find('=') == std::string::npos &&
+          i + 1 < arguments.size())
+        result.ToolkitArguments.push_back(arguments[++i]);
       continue;
     }
-    if (!value) {
+    if (option->Kind == TValueKind::None) {
+      if (value) {
+        if (firstError.empty())
+          firstError = "option " + name + " takes no value";
+        continue;
+      }
+      value = "true";
+    } else if (!value) {
       if (i + 1 == arguments.size())
         return usageError("option " + name +
-                          (name == "--write-proxy" ? " needs a directory" : " needs a value"));
+                          (option->ValueName == "DIR" ? " needs a directory" : " needs a value"));
       value = arguments[++i];
     }
-    if (name != "--access-log" && name != "--write-proxy" && headlessOption.empty())
-      headlessOption = name;
-    if (name == "--write-proxy") {
-      result.ProxyDirectory = *value;
-      writeProxy = true;
-    } else if (name == "--port") {
-      result.PortText = *value;
-    } else if (name == "--bind") {
-      if (value->empty())
-        return usageError("option --bind needs an address or a host name");
-      result.BindAddresses.push_back(*value);
-    } else if (name == "--access-log") {
-      if (value->empty())
-        return usageError("option --access-log needs a file, - or off");
-      result.AccessLog = *value;
-    } else if (name == "--max-sessions") {
-      if (!ParseSessionLimit(*value, result.MaxSessions))
-        return usageError("option --max-sessions needs a whole number from 1 to 1000000000");
-    } else if (name == "--max-body") {
-      if (!ParseByteCount(*value, result.MaxBody))
-        return usageError("option --max-body: '" + *value + "' is not a number of bytes");
-    } else if (name == "--read-timeout") {
-      if (!ParseTimeoutSeconds(*value, result.ReadTimeoutSeconds))
-        return usageError("option --read-timeout: '" + *value + "' is not a number of seconds");
-    } else if (name == "--max-connections") {
-      if (!ParseCount(*value, result.MaxConnections))
-        return usageError("option --max-connections needs a whole number (0 to 1000000000)");
-    } else if (!ParseSeconds(*value, result.DrainSeconds)) {
-      return usageError("option --drain-seconds needs a whole number of seconds (0 to 86400)");
+    if (option->Scope == TOptionScope::Early) {
+      option->Apply(result, *value);
+      if (result.Mode == TRunMode::Help || result.Mode == TRunMode::Version)
+        return result;
+      continue;
+    }
+    given.push_back({option, *value});
+  }
+  if (!firstError.empty())
+    return usageError(firstError);
+
+  const bool headless = result.Mode == TRunMode::Headless;
+  const auto isAlone = [](const TGiven& g) { return g.Option->Scope == TOptionScope::Alone; };
+  if (std::ranges::any_of(given, isAlone)) {
+    if (headless || !std::ranges::all_of(given, isAlone) || !result.ToolkitArguments.empty())
+      return usageError("option " +
+                        std::string(std::ranges::find_if(given, isAlone)->Option->Name) +
+                        " takes no other option");
+    result.Mode = TRunMode::WriteProxy;
+  } else if (headless && !result.ToolkitArguments.empty()) {
+    return usageError("unknown argument '" + result.ToolkitArguments.front() + "'");
+  } else if (!headless) {
+    const auto needsHeadless = std::ranges::find_if(
+        given, [](const TGiven& g) { return g.Option->Scope == TOptionScope::Headless; });
+    if (needsHeadless != given.end()) {
+      const std::string_view name = needsHeadless->Option->Name;
+      return usageError("option " + std::string(name) +
+                        (name == "--port" ? " needs --headless (in the window, type the port)"
+                                          : " needs --headless"));
     }
   }
-  if (writeProxy) {
-    if (headless || !headlessOption.empty() || result.AccessLog ||
-        !result.ToolkitArguments.empty())
-      return usageError("option --write-proxy takes no other option");
-    if (result.ProxyDirectory.empty())
-      return usageError("option --write-proxy needs a directory");
-    result.Mode = TRunMode::WriteProxy;
-    return result;
+
+  if (headless) {
+    // The file first, so that the command line overrides it.
+    std::string path(DefaultConfigFile);
+    bool named = false;
+    for (const TGiven& g : given)
+      if (g.Option->Name == "--config") {
+        path = g.Value;
+        named = !g.Value.empty();
+      }
+    std::optional<std::string> text;
+    try {
+      text = readFile(path);
+    } catch (const std::exception& error) {
+      return usageError(error.what());
+    }
+    if (!text && named)
+      return usageError("cannot read " + path + ": " + std::strerror(ENOENT));
+    if (text) {
+      if (std::string error = ApplyConfigFile(result, path, *text, given); !error.empty())
+        return usageError(error);
+      result.ConfigFile = path;
+    }
   }
-  if (headless && !result.ToolkitArguments.empty())
-    return usageError("unknown argument '" + result.ToolkitArguments.front() + "'");
-  if (!headlessOption.empty() && !headless)
-    return usageError("option " + headlessOption +
-                      (headlessOption == "--port" ? " needs --headless (in the window, type the port)"
-                                                  : " needs --headless"));
-  result.Mode = headless ? TRunMode::Headless : TRunMode::Window;
+  for (const TGiven& g : given)
+    if (std::string error = g.Option->Apply(result, g.Value); !error.empty())
+      return usageError("option " + std::string(g.Option->Name) + error);
   return result;
 }
 
+namespace {
+
+constexpr size_t HelpColumn = 23;
+
+std::string HelpLines(const TOption& option) {
+  std::string head = "  ";
+  if (!option.ShortName.empty())
+    head += std::string(option.ShortName) + ", ";
+  head += option.Name;
+  if (!option.ValueName.empty())
+    head += " " + std::string(option.ValueName);
+  const std::string indent(HelpColumn, ' ');
+  std::string text = head.size() + 2 <= HelpColumn
+                         ? head + std::string(HelpColumn - head.size(), ' ')
+                         : head + "\n" + indent;
+  for (const char c : option.Help) {
+    text += c;
+    if (c == '\n')
+      text += indent;
+  }
+  return text + "\n";
+}
+
+std::string SynopsisOf(const TOption& option) {
+  if (!option.Synopsis.empty())
+    return std::string(option.Synopsis);
+  std::string text = "[" + std::string(option.Name);
+  if (!option.ValueName.empty())
+    text += " " + std::string(option.ValueName);
+  return text + (option.Kind == TValueKind::Repeated ? "]..." : "]");
+}
+
+// Words after start, wrapped before the width with continuation lines indented to indent.
+std::string Wrapped(std::string start, const std::vector<std::string>& words, size_t indent) {
+  constexpr size_t width = 90;
+  size_t lineStart = 0;
+  for (const std::string& word : words) {
+    if (start.size() - lineStart + 1 + word.size() > width) {
+      start += "\n" + std::string(indent, ' ');
+      lineStart = start.size() - indent;
+    } else {
+      start += " ";
+    }
+    start += word;
+  }
+  return start + "\n";
+}
+
+} // namespace
+
 std::string UsageText() {
-  return "Usage: restdesk [--access-log FILE]\n"
-         "       restdesk --headless [--port PORT] [--bind ADDRESS]... [--access-log FILE|-|off]\n"
-         "                [--drain-seconds N] [--max-sessions N] [--max-connections N]\n"
-         "                [--max-body BYTES] [--read-timeout SECONDS]\n"
-         "       restdesk --write-proxy DIR\n"
-         "Opens the restdesk control window, which starts and stops the web server.\n"
-         "\n"
-         "  --headless           run without a window: start the server at once; SIGTERM or\n"
-         "                       SIGINT stops it gracefully, a second one at once\n"
-         "  --port PORT          port for --headless (default 8080): decimal, or hexadecimal\n"
-         "                       after $, x or 0x\n"
-         "  --bind ADDRESS       listen only on this IPv4 or IPv6 address, or on the\n"
-         "                       addresses of this host name; repeatable (default: every\n"
-         "                       address)\n"
-         "  --access-log FILE    one line per request, in the Combined Log Format, appended\n"
-         "                       to FILE (reopened on SIGHUP); - for standard output, off for\n"
-         "                       none (default: standard output with --headless, none in\n"
-         "                       the window)\n"
-         "  --drain-seconds N    on a stop, how long requests in flight may take to finish\n"
-         "                       (default 10)\n"
-         "  --max-sessions N     live REST sessions at most (default 1000000); a new one\n"
-         "                       then ends the one idle the longest\n"
-         "  --max-connections N  answer 503 Service Unavailable to connections beyond N open\n"
-         "                       ones (default 0: no limit)\n"
-         "  --max-body BYTES     answer 413 to a request whose body is larger, without\n"
-         "                       reading it; K, M or G after the number multiply by 1024,\n"
-         "                       1024^2, 1024^3 (default 0: no limit)\n"
-         "  --read-timeout SECONDS\n"
-         "                       close a connection whose request head takes longer, or\n"
-         "                       whose body pauses longer (default 0: no limit)\n" +
-         web::WriteProxyUsageLine() +
-         "  -h, --help           show this help and exit\n"
-         "  -V, --version        show the version and exit\n"
+  std::vector<std::string> window, headless, alone;
+  for (const TOption& option : OptionTable()) {
+    if (option.Scope == TOptionScope::Any)
+      window.push_back(SynopsisOf(option));
+    if (option.Scope == TOptionScope::Any || option.Scope == TOptionScope::Headless)
+      headless.push_back(SynopsisOf(option));
+    if (option.Scope == TOptionScope::Alone)
+      alone.push_back(std::string(option.Name) + " " + std::string(option.ValueName));
+  }
+  std::string text =
+      Wrapped("Usage: restdesk", window, 16) + Wrapped("       restdesk --headless", headless, 16);
+  for (const std::string& line : alone)
+    text += "       restdesk " + line + "\n";
+  text += "Opens the restdesk control window, which starts and stops the web server.\n\n";
+  for (const TOption& option : OptionTable())
+    text += HelpLines(option);
+  return text +
          "\n"
          "Errors (500 answers, failed proxy refreshes) go to standard error, one line each.\n";
 }

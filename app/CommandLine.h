@@ -1,11 +1,13 @@
 #pragma once
-// The program's command line: the window by default, or --headless with its options.
+// The program's command line: the window by default, or --headless with its options, which
+// a configuration file may also give.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace app {
@@ -14,7 +16,7 @@ enum class TRunMode { Window, Headless, Help, Version, UsageError, WriteProxy };
 
 struct TCommandLine {
   TRunMode Mode = TRunMode::Window;
-  std::string PortText = "8080"; // headless only; the window has its own port box
+  std::string PortText = "8080";          // headless only; the window has its own port box
   std::vector<std::string> BindAddresses; // headless only; none: every address
   // "off", "-" (standard output) or a file; not given: standard output headless, none
   // in the window.
@@ -24,16 +26,63 @@ struct TCommandLine {
   size_t MaxConnections = 0;
   // Options that are not ours, left for the window toolkit (such as "-platform xcb").
   std::vector<std::string> ToolkitArguments;
-  std::string Error;          // for UsageError: one line, without the program name
-  std::string ProxyDirectory; // for WriteProxy
+  std::string Error;                 // for UsageError: one line, without the program name
+  std::string ProxyDirectory;        // for WriteProxy
   std::size_t MaxSessions = 1000000; // live REST sessions at most, for Headless
   // Limits of the headless server; 0: none.
   uint64_t MaxBody = 0;
   uint32_t ReadTimeoutSeconds = 0;
+  // The configuration file read for Headless; empty when none was.
+  std::string ConfigFile;
 };
 
-// arguments: without the program name.
-TCommandLine ParseCommandLine(const std::vector<std::string>& arguments);
+// Where a value comes from, for the parts of a row that differ between the two.
+enum class TValueKind {
+  None,    // a flag; in the configuration file true or false
+  One,     // one value; given again, the last one counts
+  Repeated // every value counts, in order; the command line's replace the file's
+};
+
+// Which run an option belongs to.
+enum class TOptionScope {
+  Any,      // the window and --headless
+  Headless, // needs --headless
+  Alone,    // a run of its own (--write-proxy): no other option
+  Early     // --help, --version, --headless: taken as soon as they are read
+};
+
+// One option: everything the parser, the configuration file and --help know of it. Adding
+// an option is adding a row to OptionTable() and, if it has one, a field to TCommandLine.
+struct TOption {
+  std::string_view Name = {};      // "--port"
+  std::string_view ShortName = {}; // "-h", or empty
+  std::string_view ValueName = {}; // "PORT" in the help; empty for a flag
+  TValueKind Kind = TValueKind::One;
+  TOptionScope Scope = TOptionScope::Headless;
+  // Its key in the configuration file; empty: the file cannot give it.
+  std::string_view ConfigKey = {};
+  // Checks value and stores it. Returns "" or what is wrong, worded to follow "option
+  // --name" (" needs a whole number"); value is "true" or "false" for a flag.
+  std::string (*Apply)(TCommandLine& line, const std::string& value) = nullptr;
+  // Lines of help, "\n" between them; --help indents them.
+  std::string_view Help = {};
+  // The synopsis's form when not "[--name VALUE]" ("[--name VALUE]..." when repeated).
+  std::string_view Synopsis = {};
+};
+
+const std::vector<TOption>& OptionTable();
+
+// The file --headless reads when no --config is given; a missing one is no error.
+inline constexpr std::string_view DefaultConfigFile = "/etc/restdesk/restdesk.conf";
+
+// Reads a configuration file: its text, or nothing when it does not exist. Raises an
+// error saying why for any other failure.
+using TFileReader = std::function<std::optional<std::string>(const std::string& path)>;
+std::optional<std::string> ReadFileText(const std::string& path);
+
+// arguments: without the program name. readFile: how the configuration file is read.
+TCommandLine ParseCommandLine(const std::vector<std::string>& arguments,
+                              const TFileReader& readFile = ReadFileText);
 
 std::string UsageText();
 std::string VersionText();

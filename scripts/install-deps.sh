@@ -8,6 +8,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
+  # The configuration file of --headless (TOML).
+  libtomlplusplus-dev
   qt6-base-dev fonts-dejavu-core xdg-utils
   curl
   # The Debian package (tests/package): CPack's dependency list, lintian, the unit checks.

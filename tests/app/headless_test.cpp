@@ -68,15 +68,13 @@ class THeadlessTest : public QObject {
 private slots:
   void listensAnswersAndStopsOnASignal_data() {
     QTest::addColumn<int>("signal");
-    QTest::addColumn<bool>("hexadecimal");
     QTest::addColumn<bool>("startedWithSigintIgnored"); // as a shell starts background jobs
-    QTest::newRow("SIGTERM") << int(SIGTERM) << false << false;
-    QTest::newRow("SIGINT, port typed in hexadecimal") << int(SIGINT) << true << false;
-    QTest::newRow("SIGINT in a background job") << int(SIGINT) << false << true;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << false;
+    QTest::newRow("SIGINT") << int(SIGINT) << false;
+    QTest::newRow("SIGINT in a background job") << int(SIGINT) << true;
   }
   void listensAnswersAndStopsOnASignal() {
     QFETCH(int, signal);
-    QFETCH(bool, hexadecimal);
     QFETCH(bool, startedWithSigintIgnored);
     const uint16_t freePort = FreePort();
     QProcess process;
@@ -86,9 +84,7 @@ private slots:
       process.kill();
       process.waitForFinished();
     });
-    const QString portText =
-        hexadecimal ? "$" + QString::number(freePort, 16) : QString::number(freePort);
-    const uint16_t port = StartHeadless(process, portText);
+    const uint16_t port = StartHeadless(process, QString::number(freePort));
     QCOMPARE(port, freePort);
     // The home page answers, so the web module is wired into the server.
     QVERIFY(Exchange(port, "GET / HTTP/1.0\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
@@ -114,8 +110,6 @@ private slots:
       QString PortText;
       QString Message;
     } rows[] = {
-        {"letters", "abc", "''abc'' is not a valid integer value.\n"},
-        {"empty", "", "'''' is not a valid integer value.\n"},
         {"busy port", QString::number(busy),
          "Could not bind socket. Address and port are already in use.\n"
          "restdesk: cannot listen on 0.0.0.0:" +
@@ -143,13 +137,33 @@ private slots:
     QCOMPARE(version.ExitCode, 0);
     QVERIFY(QRegularExpression("^restdesk \\d+\\.\\d+\\.\\d+\n$").match(version.Out).hasMatch());
 
-    for (const QStringList& arguments :
-         {QStringList{"--headless", "--bogus"}, QStringList{"--headless", "--port"}}) {
-      const TRun usage = RunToEnd(arguments);
-      QCOMPARE(usage.ExitCode, 2);
-      QVERIFY(usage.Err.startsWith("restdesk: "));
-      QVERIFY(usage.Err.contains("--help"));
-      QVERIFY(usage.Out.isEmpty());
+    // Every wrong command line exits 2 and names what is wrong, before any display is sought.
+    const QProcessEnvironment noDisplay =
+        EnvironmentWithout({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+    const struct {
+      QStringList Arguments;
+      QString Named;
+    } wrong[] = {
+        {{"--headless", "--bogus"}, "'--bogus'"},
+        {{"--bogus"}, "'--bogus'"},
+        {{"-bogus"}, "'-bogus'"},
+        {{"--headless", "--port"}, "--port"},
+        {{"--headless", "--port", "abc"}, "'abc'"},
+        {{"--headless", "--port", ""}, "''"},
+        {{"--headless", "--port", "70000"}, "'70000'"},
+        {{"--headless", "--port", "65536"}, "'65536'"},
+        {{"--headless", "--port", "-1"}, "'-1'"},
+        {{"--headless", "--port", "$51"}, "'$51'"},
+        {{"--headless", "--config", "/nonexistent/restdesk.conf"}, "/nonexistent/restdesk.conf"},
+    };
+    for (const auto& row : wrong) {
+      const TRun usage = RunToEnd(row.Arguments, noDisplay);
+      const QString name = row.Arguments.join(' ');
+      QVERIFY2(usage.ExitCode == 2, qPrintable(name));
+      QVERIFY2(usage.Err.startsWith("restdesk: ") && usage.Err.contains(row.Named),
+               qPrintable(name + ": " + usage.Err));
+      QVERIFY2(usage.Err.contains("--help"), qPrintable(name));
+      QVERIFY2(usage.Out.isEmpty(), qPrintable(name));
     }
   }
 
@@ -179,7 +193,8 @@ private slots:
   void builtProxyIsServedWithoutRewriting() {
     const QString proxyPath =
         QFileInfo(RESTDESK_EXECUTABLE).absolutePath() + "/js/serverfunctions.js";
-    struct stat program {}, before {}, after {};
+    struct stat program {
+    }, before{}, after{};
     QCOMPARE(::stat(RESTDESK_EXECUTABLE, &program), 0);
     QCOMPARE(::stat(proxyPath.toLocal8Bit().constData(), &before), 0);
     const auto notOlder = [](const timespec& a, const timespec& b) {

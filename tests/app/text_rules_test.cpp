@@ -1,6 +1,9 @@
 // The window's text rules: the port integer syntax, the error box text and caption,
 // and the command line.
 
+#include <map>
+#include <stdexcept>
+
 #include <QtTest>
 
 #include "app/CommandLine.h"
@@ -154,17 +157,17 @@ private slots:
     QTest::newRow("nothing") << none << TRunMode::Window << "8080" << none << none << noLog << 10;
     QTest::newRow("headless") << QStringList{"--headless"} << TRunMode::Headless << "8080" << none
                               << none << noLog << 10;
-    QTest::newRow("port after") << QStringList{"--headless", "--port", " $51"} << TRunMode::Headless
-                                << " $51" << none << none << noLog << 10;
+    QTest::newRow("port after") << QStringList{"--headless", "--port", "8181"} << TRunMode::Headless
+                                << "8181" << none << none << noLog << 10;
     QTest::newRow("port before") << QStringList{"--port", "8080", "--headless"}
                                  << TRunMode::Headless << "8080" << none << none << noLog << 10;
-    QTest::newRow("port with =") << QStringList{"--headless", "--port=-1"} << TRunMode::Headless
-                                 << "-1" << none << none << noLog << 10;
-    QTest::newRow("empty port") << QStringList{"--headless", "--port", ""} << TRunMode::Headless
-                                << "" << none << none << noLog << 10;
+    QTest::newRow("port with =") << QStringList{"--headless", "--port=0"} << TRunMode::Headless
+                                 << "0" << none << none << noLog << 10;
+    QTest::newRow("highest port") << QStringList{"--headless", "--port", "65535"}
+                                  << TRunMode::Headless << "65535" << none << none << noLog << 10;
     QTest::newRow("service options")
-        << QStringList{"--headless", "--bind", "127.0.0.1", "--bind=::1", "--access-log=off",
-                       "--drain-seconds", "0"}
+        << QStringList{"--headless",       "--bind",          "127.0.0.1", "--bind=::1",
+                       "--access-log=off", "--drain-seconds", "0"}
         << TRunMode::Headless << "8080" << none << QStringList{"127.0.0.1", "::1"} << "off" << 0;
     QTest::newRow("window with an access log")
         << QStringList{"--access-log", "/var/log/r.log"} << TRunMode::Window << "8080" << none
@@ -175,10 +178,14 @@ private slots:
                                 << noLog << 10;
     QTest::newRow("version") << QStringList{"--version"} << TRunMode::Version << "" << none << none
                              << noLog << 10;
-    QTest::newRow("short version") << QStringList{"-V"} << TRunMode::Version << "" << none << none
-                                   << noLog << 10;
-    QTest::newRow("toolkit options") << QStringList{"-platform", "xcb"} << TRunMode::Window << "8080"
-                                     << QStringList{"-platform", "xcb"} << none << noLog << 10;
+    QTest::newRow("short version")
+        << QStringList{"-V"} << TRunMode::Version << "" << none << none << noLog << 10;
+    QTest::newRow("toolkit options")
+        << QStringList{"-platform", "xcb"} << TRunMode::Window << "8080"
+        << QStringList{"-platform", "xcb"} << none << noLog << 10;
+    QTest::newRow("toolkit option with =")
+        << QStringList{"-style=fusion", "-reverse"} << TRunMode::Window << "8080"
+        << QStringList{"-style=fusion", "-reverse"} << none << noLog << 10;
     const struct {
       const char* Name;
       QStringList Arguments;
@@ -192,6 +199,18 @@ private slots:
         {"drain not a number", {"--headless", "--drain-seconds", "-1"}},
         {"drain over a day", {"--headless", "--drain-seconds", "86401"}},
         {"access log without value", {"--headless", "--access-log"}},
+        {"unknown without headless", {"--bogus"}},
+        {"unknown with one dash", {"-bogus"}},
+        {"a stray word", {"file.txt"}},
+        {"toolkit option with headless", {"--headless", "-platform", "xcb"}},
+        {"flag with a value", {"--headless=yes"}},
+        {"empty port", {"--headless", "--port", ""}},
+        {"port in hexadecimal", {"--headless", "--port", "$51"}},
+        {"port with a blank", {"--headless", "--port", " 81"}},
+        {"negative port", {"--headless", "--port=-1"}},
+        {"port above 16 bits", {"--headless", "--port", "65536"}},
+        {"port cut to 16 bits elsewhere", {"--headless", "--port", "70000"}},
+        {"config without headless", {"--config", "/etc/restdesk/restdesk.conf"}},
     };
     for (const auto& row : usageErrors)
       QTest::newRow(row.Name) << row.Arguments << TRunMode::UsageError << "" << none << none
@@ -266,7 +285,8 @@ private slots:
       const app::TCommandLine parsed = app::ParseCommandLine(row.Arguments);
       QCOMPARE(parsed.Mode, row.Mode);
       if (row.Mode == TRunMode::WriteProxy)
-        QCOMPARE(QString::fromStdString(parsed.ProxyDirectory), QString::fromStdString(row.Directory));
+        QCOMPARE(QString::fromStdString(parsed.ProxyDirectory),
+                 QString::fromStdString(row.Directory));
     }
   }
 
@@ -307,7 +327,10 @@ private slots:
       uint32_t ReadTimeout;
     } rows[] = {
         {{"--headless"}, TRunMode::Headless, none, 0},
-        {{"--headless", "--max-body", "1000", "--read-timeout", "60"}, TRunMode::Headless, 1000, 60},
+        {{"--headless", "--max-body", "1000", "--read-timeout", "60"},
+         TRunMode::Headless,
+         1000,
+         60},
         {{"--max-body=64M", "--headless", "--read-timeout=0"}, TRunMode::Headless, 64u << 20, 0},
         {{"--headless", "--max-body", "2K"}, TRunMode::Headless, 2048, 0},
         {{"--headless", "--max-body", "3G"}, TRunMode::Headless, 3ull << 30, 0},
@@ -328,11 +351,133 @@ private slots:
     for (const auto& row : rows) {
       const app::TCommandLine parsed = app::ParseCommandLine(row.Arguments);
       const QString name = QString::fromStdString(row.Arguments.back());
-      QVERIFY2(parsed.Mode == row.Mode, qPrintable(name + ": " + QString::fromStdString(parsed.Error)));
+      QVERIFY2(parsed.Mode == row.Mode,
+               qPrintable(name + ": " + QString::fromStdString(parsed.Error)));
       if (row.Mode != TRunMode::Headless)
         continue;
       QCOMPARE(parsed.MaxBody, row.MaxBody);
       QCOMPARE(parsed.ReadTimeoutSeconds, row.ReadTimeout);
+    }
+  }
+
+  // The configuration file as --headless reads it: its keys, the command line over them, and
+  // errors that name the file, the line and the key.
+  void configFile() {
+    const std::map<std::string, std::string> files = {
+        {"/etc/restdesk/restdesk.conf", "port = 9000\n"},
+        {"/srv/good.conf", "# a service\n"
+                           "port = 8181\n"
+                           "bind = [\"127.0.0.1\", \"::1\"]\n"
+                           "access-log = \"off\"\n"
+                           "max-body = \"64M\"\n"
+                           "read-timeout = 30\n"},
+        {"/srv/syntax.conf", "port = 8181\nbind = [\n"},
+        {"/srv/unknown.conf", "port = 8181\n\nbogus = 1\n"},
+        {"/srv/bad-value.conf", "port = 8181\nmax-sessions = 0\n"},
+        {"/srv/bad-port.conf", "port = \"$51\"\n"},
+        {"/srv/list.conf", "port = [1, 2]\n"},
+        {"/srv/section.conf", "[server]\nport = 1\n"},
+        {"/srv/unreadable.conf", ""},
+    };
+    const app::TFileReader reader =
+        [&files](const std::string& path) -> std::optional<std::string> {
+      if (path == "/srv/unreadable.conf")
+        throw std::runtime_error("cannot read /srv/unreadable.conf: Permission denied");
+      const auto found = files.find(path);
+      return found == files.end() ? std::nullopt : std::optional(found->second);
+    };
+    const app::TFileReader noDefault = [&reader](const std::string& path) {
+      return path == "/etc/restdesk/restdesk.conf" ? std::nullopt : reader(path);
+    };
+    const struct {
+      const char* Name;
+      std::vector<std::string> Arguments;
+      std::string PortText;    // when it parses
+      std::string Bind;        // the addresses joined by ","
+      std::string ErrorPrefix; // when it does not
+    } rows[] = {
+        {"the default file", {"--headless"}, "9000", "", ""},
+        {"a named file", {"--headless", "--config", "/srv/good.conf"}, "8181", "127.0.0.1,::1", ""},
+        {"the command line wins",
+         {"--headless", "--port", "1", "--config=/srv/good.conf", "--bind", "::"},
+         "1",
+         "::",
+         ""},
+        {"syntax", {"--headless", "--config", "/srv/syntax.conf"}, "", "", "/srv/syntax.conf:2: "},
+        {"unknown key",
+         {"--headless", "--config", "/srv/unknown.conf"},
+         "",
+         "",
+         "/srv/unknown.conf:3: unknown key bogus"},
+        {"bad value",
+         {"--headless", "--config", "/srv/bad-value.conf"},
+         "",
+         "",
+         "/srv/bad-value.conf:2: key max-sessions needs"},
+        {"the port's rule",
+         {"--headless", "--config", "/srv/bad-port.conf"},
+         "",
+         "",
+         "/srv/bad-port.conf:1: key port: '$51'"},
+        {"a list for one value",
+         {"--headless", "--config", "/srv/list.conf"},
+         "",
+         "",
+         "/srv/list.conf:1: key port: takes one value"},
+        {"a section",
+         {"--headless", "--config", "/srv/section.conf"},
+         "",
+         "",
+         "/srv/section.conf:1: key server: "},
+        {"a missing named file",
+         {"--headless", "--config", "/srv/none.conf"},
+         "",
+         "",
+         "cannot read /srv/none.conf: No such file"},
+        {"an unreadable file",
+         {"--headless", "--config", "/srv/unreadable.conf"},
+         "",
+         "",
+         "cannot read /srv/unreadable.conf: Permission"},
+    };
+    for (const auto& row : rows) {
+      const app::TCommandLine parsed = app::ParseCommandLine(row.Arguments, reader);
+      if (row.ErrorPrefix.empty()) {
+        QVERIFY2(parsed.Mode == TRunMode::Headless, (std::string(row.Name) + ": " + parsed.Error).c_str());
+        QVERIFY2(parsed.PortText == row.PortText, row.Name);
+        std::string bind;
+        for (const std::string& address : parsed.BindAddresses)
+          bind += (bind.empty() ? "" : ",") + address;
+        QVERIFY2(bind == row.Bind, (std::string(row.Name) + ": " + bind).c_str());
+      } else {
+        QVERIFY2(parsed.Mode == TRunMode::UsageError, row.Name);
+        QVERIFY2(parsed.Error.starts_with(row.ErrorPrefix),
+                 (std::string(row.Name) + ": " + parsed.Error).c_str());
+      }
+    }
+    const app::TCommandLine good =
+        app::ParseCommandLine({"--headless", "--config", "/srv/good.conf"}, reader);
+    QCOMPARE(good.AccessLog.value_or(""), "off");
+    QCOMPARE(good.MaxBody, uint64_t{64} << 20);
+    QCOMPARE(good.ReadTimeoutSeconds, 30u);
+    QCOMPARE(good.ConfigFile, "/srv/good.conf");
+    // Without a file the built-in defaults hold; the window reads none.
+    const app::TCommandLine bare = app::ParseCommandLine({"--headless"}, noDefault);
+    QCOMPARE(bare.PortText, "8080");
+    QVERIFY(bare.ConfigFile.empty());
+    QCOMPARE(app::ParseCommandLine({}, reader).ConfigFile, "");
+  }
+
+  // Each row of the option table reaches the help, and each key of the file is an option.
+  void optionTableAndHelpAgree() {
+    const std::string usage = app::UsageText();
+    for (const app::TOption& option : app::OptionTable()) {
+      QVERIFY2(option.Apply && !option.Help.empty(), option.Name.data());
+      QVERIFY2(usage.find("  " + std::string(option.Name)) != std::string::npos ||
+                   usage.find(", " + std::string(option.Name)) != std::string::npos,
+               option.Name.data());
+      if (!option.ConfigKey.empty())
+        QCOMPARE(std::string(option.ConfigKey), std::string(option.Name.substr(2)));
     }
   }
 
