@@ -185,7 +185,7 @@ bool ServeConnection(IConnectionStream& stream, const TConnectionInfo& info,
     return true;
   }
   THttpRequest parsed = reader.TakeRequest();
-  parsed.RemoteAddr = info.RemoteAddr;
+  parsed.RemoteAddr = ClientAddress(info.RemoteAddr, parsed.Headers, settings.TrustedProxies);
   parsed.RemotePort = info.RemotePort;
   parsed.LocalPort = info.LocalPort;
   TWebRequest request(std::move(parsed));

@@ -919,7 +919,8 @@ void THTTPWebBridge::TImpl::StartListener(TListener& listener) {
   point->Port = listener.Port;
   point->Handler = Handler;
   point->ReaderSettings = {Settings.MaxLineLength, Settings.MaximumHeaderLineCount,
-                           Settings.MaxBody, Settings.ReadTimeout};
+                           Settings.MaxBody,       Settings.ReadTimeout,
+                           Settings.AuthSchemes,   Settings.TrustedProxies};
   point->AccessLog = Settings.AccessLog;
   point->StackSize = Settings.ConnectionStackSize;
   point->IdleWait = Settings.IdleThreadWait;

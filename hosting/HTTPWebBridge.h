@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hosting/HttpTypes.h"
+#include "hosting/TrustedProxies.h"
 
 namespace hosting {
 
@@ -94,6 +95,12 @@ public:
     std::shared_ptr<TLogFile> AccessLog;
     // Open connections beyond this are answered 503 and closed; 0: no limit.
     size_t MaxConnections = 0;
+    // "Authorization" schemes besides Basic that reach the handler, such as "Bearer";
+    // a request with any other scheme loses its connection.
+    std::vector<std::string> AuthSchemes;
+    // Peers (proxies) whose "X-Forwarded-For" or "Forwarded" names the client address;
+    // none: every request's client is its peer.
+    std::vector<TAddressRange> TrustedProxies;
     // Fault injection for tests, called at each point: raising there acts as a failure
     // at that point (memory running out); returning false at ThreadStart fails that start
     // as when the system has no thread to give. Empty in a real server.

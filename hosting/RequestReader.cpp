@@ -384,8 +384,12 @@ void TRequestReader::BodyDone() {
   std::string_view authorization = TrimBlanks(authorizationText);
   if (!authorization.empty()) {
     size_t blank = authorization.find_first_of(" \t");
-    if (!SameText(authorization.substr(0, blank), "Basic")) {
-      Finish(TReadResult::Close);
+    const std::string_view scheme = authorization.substr(0, blank);
+    if (!SameText(scheme, "Basic")) {
+      // A scheme the handler takes leaves the credentials in the header for it.
+      const bool taken = std::ranges::any_of(
+          FSettings.AuthSchemes, [&](const std::string& name) { return SameText(name, scheme); });
+      Finish(taken ? TReadResult::Complete : TReadResult::Close);
       return;
     }
     std::string credentials =

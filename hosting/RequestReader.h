@@ -3,6 +3,10 @@
 // touches a socket; the connection feeds it what arrives and acts on the result.
 
 #include <chrono>
+#include <string>
+#include <vector>
+
+#include "hosting/TrustedProxies.h"
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,6 +34,11 @@ struct TReaderSettings {
   uint64_t MaxBody = 0;
   // Longest wait for a whole request head, and for each piece of a body. 0: none.
   std::chrono::milliseconds ReadTimeout{0};
+  // "Authorization" schemes besides Basic that reach the handler (compared without regard
+  // to case); a request with any other scheme loses its connection.
+  std::vector<std::string> AuthSchemes{};
+  // Peers allowed to name the client address (see TrustedProxies.h); none: no peer is.
+  std::vector<TAddressRange> TrustedProxies{};
 };
 
 class TRequestReader {

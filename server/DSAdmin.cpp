@@ -202,10 +202,18 @@ void DSAdmin::DropServerMethods(const TDBReader*) {
   NotSupported("DropServerMethods");
 }
 
+// Null for no rule, as the tables have always shown it.
+static TDBCell RoleNameOf(const TRoleRule& rule) {
+  if (rule.Empty())
+    return std::monostate{};
+  return rule.Text();
+}
+
 std::unique_ptr<TDBReader> DSAdmin::GetServerClasses() {
   auto table = MakeTable("ClassTable", {"PackageName", "ClassName", "RoleName", "LifeCycle"});
   for (const auto& entry : Tables().Classes())
-    table->AddRow({std::monostate{}, entry->ClassName, std::monostate{}, entry->LifeCycle});
+    table->AddRow({std::monostate{}, entry->ClassName, RoleNameOf(entry->Class->Roles()),
+                   entry->LifeCycle});
   return table;
 }
 
@@ -267,7 +275,8 @@ std::unique_ptr<TDBReader> DSAdmin::GetServerMethods() {
   auto table =
       MakeTable("MethodTable", {"MethodAlias", "ServerClassName", "MethodName", "RoleName"});
   for (const auto& method : Tables().Methods())
-    table->AddRow({method->Alias, method->Class->ClassName, method->MethodName, std::monostate{}});
+    table->AddRow({method->Alias, method->Class->ClassName, method->MethodName,
+                   RoleNameOf(method->Decl->Roles)});
   return table;
 }
 
@@ -329,6 +338,15 @@ const TServerClass& DSAdmin::ServerClass() {
           .Method<&T::GetServerMethodParameters>("GetServerMethodParameters")
           .Method<&T::GetConnection>("GetConnection", "NewConName")
           .Method<&T::GetDatabaseConnectionProperties>("GetDatabaseConnectionProperties");
+  return Class;
+}
+
+const TServerClass& DSAdmin::HiddenServerClass() {
+  using T = DSAdmin;
+  static const TServerClass Class =
+      DeclareServerClass<T>("DSAdmin", UnitName)
+          .Factory([](const TDSServerTables& tables) { return std::make_unique<T>(tables); })
+          .Method<&T::DescribeMethod>("DescribeMethod", "ServerMethodName");
   return Class;
 }
 

@@ -107,6 +107,9 @@ public:
   std::unique_ptr<TDBReader> GetDatabaseConnectionProperties();
 
   static const TServerClass& ServerClass();
+  // What a host that hides its administrative classes keeps of DSAdmin: DescribeMethod,
+  // which the test page asks for the parameter types of the forms it shows.
+  static const TServerClass& HiddenServerClass();
 };
 
 class DSMetadata : public TDSAdminBase {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hosting/HttpText.h"
+#include "server/AuthenticationManager.h"
 #include "server/Converters.h"
 #include "server/DBTypes.h"
 #include "server/RestUrl.h"
@@ -65,6 +66,25 @@ void AnswerNotSupported(TWebResponse& response, const std::string& method) {
       "Command " + method +
       " in request is not supported. Accepted commands are: " + std::string(RestCommandsText));
 }
+
+// A new session's credentials were refused: without a user name the client is asked for
+// some (401 and a Basic challenge), with one it is turned away.
+void AnswerAuthenticationRefused(TWebResponse& response, const std::string& userName) {
+  if (userName.empty()) {
+    response.SetStatusCode(hosting::status::Unauthorized);
+    response.Realm = "REST";
+    response.SetContent(R"({"error":"Authentication required"})");
+  } else {
+    response.SetStatusCode(hosting::status::Forbidden);
+    response.SetContent(R"({"error":"The user name or the password is not accepted"})");
+  }
+}
+
+// A call the session's roles do not permit.
+class EAuthorizationFailed : public EDSServerError {
+public:
+  using EDSServerError::EDSServerError;
+};
 
 void AnswerSessionExpired(TWebResponse& response) {
   response.SetStatusCode(hosting::status::Forbidden);
@@ -179,9 +199,9 @@ public:
     std::lock_guard lock(FLock);
     FEntries.push_back({std::move(command), {}});
   }
-  void AddError(std::string message) {
+  void AddError(std::string message, bool forbidden = false) {
     std::lock_guard lock(FLock);
-    FEntries.push_back({nullptr, std::move(message)});
+    FEntries.push_back({nullptr, std::move(message), forbidden});
   }
   bool Empty() const { return FEntries.empty(); }
 
@@ -189,12 +209,14 @@ public:
   void Write(TWebResponse& response, TCommandType commandType, bool asArray) {
     std::lock_guard lock(FLock);
     bool failed = false;
+    bool onlyForbidden = true; // every failure is a call the roles did not permit
     std::vector<std::string> envelopes;
     for (size_t i = 0; i < FEntries.size(); ++i) {
       auto& entry = FEntries[i];
       if (!entry.Command) {
         envelopes.push_back(R"({"error":)" + QuoteJSONString(entry.Error) + "}");
         failed = true;
+        onlyForbidden = onlyForbidden && entry.Forbidden;
         continue;
       }
       try {
@@ -202,6 +224,7 @@ public:
       } catch (const EWriteFailed& e) {
         envelopes.push_back(QuoteJSONString(e.what()));
         failed = true;
+        onlyForbidden = false;
       }
     }
     std::string content;
@@ -216,7 +239,9 @@ public:
       }
       content += ']';
     }
-    if (failed)
+    if (failed && onlyForbidden)
+      response.SetStatusCode(hosting::status::Forbidden);
+    else if (failed)
       response.SetStatusCode(hosting::status::InternalServerError);
     else if (commandType == TCommandType::Put)
       response.SetStatusCode(hosting::status::Created);
@@ -231,6 +256,7 @@ private:
   struct TEntry {
     std::unique_ptr<TDSServerCommand> Command;
     std::string Error;
+    bool Forbidden = false;
   };
 
   std::string ResultEnvelope(TDSServerCommand& command, size_t commandIndex) {
@@ -282,11 +308,13 @@ private:
 
 // Prepares, binds and executes one call; every failure becomes an error entry.
 void RunCall(TDSServerConnection* connection, const std::string& callText, const TArguments& args,
-             TReplyBuilder& builder) {
+             const TDSSession& session, TReplyBuilder& builder) {
   try {
     if (!connection)
       throw EDSServerError("Server method host not available");
     auto command = connection->Prepare(callText);
+    if (!command->Method().Permits(session.UserRoles()))
+      throw EAuthorizationFailed("Not authorized to call " + command->Method().Alias);
     auto& params = command->Parameters();
     const size_t paramCount = params.size();
     if (paramCount < args.size())
@@ -307,6 +335,8 @@ void RunCall(TDSServerConnection* connection, const std::string& callText, const
                            ". Decrease the call input parameters for a successful execution.");
     command->Execute();
     builder.AddCommand(std::move(command));
+  } catch (const EAuthorizationFailed& e) {
+    builder.AddError(e.what(), true);
   } catch (const std::exception& e) {
     builder.AddError(e.what());
   }
@@ -406,24 +436,41 @@ void TDSHTTPWebDispatcher::HandleRequest(TWebRequest& request, TWebResponse& res
 }
 
 std::shared_ptr<TDSSession> TDSHTTPWebDispatcher::LoadSession(const std::string& sessionId,
-                                                              const TWebRequest& request) {
+                                                              const TWebRequest& request,
+                                                              TWebResponse& response) {
   auto& manager = TDSSessionManager::Instance();
   std::shared_ptr<TDSSession> session;
   if (!sessionId.empty()) {
     session = manager.GetSession(sessionId);
     if (session && !session->MarkActivity())
       session = nullptr;
+    if (!session)
+      AnswerSessionExpired(response);
   } else {
+    TDSAuthenticationManager* const authManager = FSettings.AuthenticationManager;
+    TAuthenticationResult authenticated;
+    if (authManager) {
+      // Checked before the session exists: refused credentials leave nothing behind.
+      authenticated = authManager->Authenticate(request);
+      if (!authenticated.Accepted) {
+        AnswerAuthenticationRefused(response, authenticated.UserName);
+        return nullptr;
+      }
+    } else {
+      authenticated.UserName = request.AuthUserName();
+    }
     // Created with its duration, so the manager schedules its check as it enters it.
     const std::int32_t timeout = FSettings.SessionTimeout;
     session = manager.CreateSession(
-        [timeout] {
-          auto created = std::make_shared<TDSRESTSession>();
+        [timeout, authManager, &authenticated] {
+          auto created = std::make_shared<TDSRESTSession>(authManager);
+          if (!authenticated.Roles.empty())
+            created->SetUserRoles(std::move(authenticated.Roles));
           if (timeout > 0)
             created->SetDuration(timeout);
           return created;
         },
-        request.AuthUserName(), this);
+        authenticated.UserName, this);
   }
   TDSSessionManager::SetThreadSession(session);
   if (session)
@@ -473,7 +520,7 @@ void TDSHTTPWebDispatcher::HandleRest(std::string_view remainder, TWebRequest& r
   if (sessionId.empty())
     sessionId = SessionIdFromPragma(request.GetHeader(hosting::header::Pragma));
 
-  const auto session = LoadSession(sessionId, request);
+  const auto session = LoadSession(sessionId, request, response);
   if (session && hosting::StartsWithText(remainder, "/CloseSession/")) {
     TDSSessionManager::Instance().CloseSession(session->Id());
     response.SetStatusCode(hosting::status::OK);
@@ -481,7 +528,7 @@ void TDSHTTPWebDispatcher::HandleRest(std::string_view remainder, TWebRequest& r
     return;
   }
   if (!session)
-    return AnswerSessionExpired(response);
+    return;
   if (workingStatus >= 300) {
     response.SetStatusCode(workingStatus);
     response.SetReasonString(reason);
@@ -517,7 +564,7 @@ void TDSHTTPWebDispatcher::HandleRest(std::string_view remainder, TWebRequest& r
       if (!body.empty())
         AppendBodyArguments(body, args);
     }
-    RunCall(connection.get(), RestCallText(request.Method(), path), args, builder);
+    RunCall(connection.get(), RestCallText(request.Method(), path), args, *session, builder);
   } catch (const std::exception& e) {
     builder.AddError(e.what());
   }
@@ -527,9 +574,9 @@ void TDSHTTPWebDispatcher::HandleRest(std::string_view remainder, TWebRequest& r
 }
 
 void TDSHTTPWebDispatcher::HandleJson(TWebRequest& request, TWebResponse& response) {
-  const auto session = LoadSession(SessionIdOf(request), request);
+  const auto session = LoadSession(SessionIdOf(request), request, response);
   if (!session)
-    return AnswerSessionExpired(response);
+    return;
   const TCommandType commandType = CommandTypeOf(request);
   if (commandType == TCommandType::Get || commandType == TCommandType::Put ||
       commandType == TCommandType::Delete) {
@@ -591,7 +638,7 @@ void TDSHTTPWebDispatcher::HandleJson(TWebRequest& request, TWebResponse& respon
     } else {
       args.push_back(values.Clone());
     }
-    RunCall(connection.get(), Utf16ToUtf8(call->Pair(0).Name), args, builder);
+    RunCall(connection.get(), Utf16ToUtf8(call->Pair(0).Name), args, *session, builder);
   }
   if (builder.Empty())
     throw hosting::EWebError("Command closed or unassigned.");
@@ -602,9 +649,9 @@ void TDSHTTPWebDispatcher::HandleJson(TWebRequest& request, TWebResponse& respon
 
 void TDSHTTPWebDispatcher::HandleCache(std::string_view remainder, TWebRequest& request,
                                        TWebResponse& response) {
-  const auto session = LoadSession(SessionIdOf(request), request);
+  const auto session = LoadSession(SessionIdOf(request), request, response);
   if (!session)
-    return AnswerSessionExpired(response);
+    return;
   TConverterStore converters;
   for (const auto& field : request.QueryFields()) {
     const std::string name = hosting::AsciiUpper(field.Name);

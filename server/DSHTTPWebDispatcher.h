@@ -17,6 +17,7 @@ namespace server {
 
 class TDSSession;
 class TConverterStore;
+class TDSAuthenticationManager;
 
 class TDSHTTPWebDispatcher : public TDSServerComponent, public web::IWebDispatch {
 public:
@@ -38,6 +39,9 @@ public:
     int DSPort = 211;
     bool CredentialsPassThrough = false;
     int32_t SessionTimeout = 1200000;
+    // When set, a request that opens a session must pass its check; the session keeps the
+    // user and the roles it names. Not owned.
+    TDSAuthenticationManager* AuthenticationManager = nullptr;
     TWebDispatch WebDispatch{"ds*", hosting::TMethodType::mtAny};
   };
 
@@ -50,8 +54,10 @@ public:
   int32_t SessionTimeout() const { return FSettings.SessionTimeout; }
   // The host's name remembered when Server was set: calls are addressed to it.
   const std::string& ServerName() const { return FServerName; }
-  // No authentication manager is offered, so new sessions need no credentials.
-  bool HasAuthenticationManager() const { return false; }
+  TDSAuthenticationManager* AuthenticationManager() const {
+    return FSettings.AuthenticationManager;
+  }
+  bool HasAuthenticationManager() const { return FSettings.AuthenticationManager != nullptr; }
 
   // IWebDispatch: always enabled; every request under the mask counts as handled.
   bool DispatchEnabled() const override { return true; }
@@ -69,10 +75,12 @@ private:
                    hosting::TWebResponse& response);
   void HandleTunnel(hosting::TWebRequest& request, hosting::TWebResponse& response);
 
-  // Finds or creates the request's session and makes it the thread's current one; null
-  // when the identifier names no valid session.
+  // Finds or creates the request's session and makes it the thread's current one. Null
+  // when the identifier names no valid session, or when the authentication manager
+  // refused to open one; the refusal is then answered already.
   std::shared_ptr<TDSSession> LoadSession(const std::string& sessionId,
-                                          const hosting::TWebRequest& request);
+                                          const hosting::TWebRequest& request,
+                                          hosting::TWebResponse& response);
 
   TSettings FSettings;
   std::string FDSContext, FRESTContext, FCacheContext;

@@ -166,6 +166,11 @@ void TDSServerTables::AddMethod(const TClassEntry& entry, const TMethodDecl& dec
   FMethods.push_back(std::move(method));
 }
 
+bool TMethodEntry::Permits(const std::vector<std::string>& userRoles) const {
+  return (!Class || !Class->Class || Class->Class->Roles().Permits(userRoles)) &&
+         (!Decl || Decl->Roles.Permits(userRoles));
+}
+
 const TMethodEntry* TDSServerTables::FindByKey(const std::string& searchKey) const {
   const auto found = FIndex.find(searchKey);
   return found == FIndex.end() ? nullptr : found->second;
@@ -307,7 +312,10 @@ void TDSServer::Stop() {
 
 std::shared_ptr<const TDSServerTables> TDSServer::BuildTables() {
   std::vector<std::unique_ptr<TClassEntry>> classes;
-  for (const TServerClass* builtIn : {&DSAdmin::ServerClass(), &DSMetadata::ServerClass()}) {
+  std::vector<const TServerClass*> builtIns{&DSAdmin::ServerClass(), &DSMetadata::ServerClass()};
+  if (FSettings.HideDSAdmin)
+    builtIns = {&DSAdmin::HiddenServerClass()};
+  for (const TServerClass* builtIn : builtIns) {
     auto entry = std::make_unique<TClassEntry>();
     entry->ClassName = builtIn->ClassName();
     entry->UnitName = builtIn->UnitName();

@@ -126,6 +126,9 @@ struct TMethodEntry {
   const TMethodDecl* Decl = nullptr;
   std::vector<TParamEntry> Params; // declared ones, then "ReturnParameter" when there is a result
   bool HasResult() const { return Decl && Decl->Result.has_value(); }
+  // Whether a session with these roles may call the method: the class's rule and the
+  // method's both permit it.
+  bool Permits(const std::vector<std::string>& userRoles) const;
 };
 
 // The tables a started host built: classes, methods and the server-lifetime instances.
@@ -175,7 +178,8 @@ public:
   struct TSettings {
     std::string Name = "DSServer1";
     bool AutoStart = true;
-    // Stored only: the built-in classes are registered and callable whatever its value.
+    // The administrative classes are neither callable nor described, apart from
+    // DSAdmin.DescribeMethod, from which the test page learns the parameter types.
     bool HideDSAdmin = false;
     int ChannelQueueSize = 100;
   };

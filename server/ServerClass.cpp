@@ -3,9 +3,10 @@
 namespace server {
 
 TServerClass::TServerClass(std::string className, std::string unitName, const TServerClass* base,
-                           std::vector<TMethodDecl> methods, TInstanceFactory factory)
+                           std::vector<TMethodDecl> methods, TInstanceFactory factory,
+                           TRoleRule roles)
     : FClassName(std::move(className)), FUnitName(std::move(unitName)), FBase(base),
-      FMethods(std::move(methods)), FFactory(std::move(factory)) {}
+      FMethods(std::move(methods)), FFactory(std::move(factory)), FRoles(std::move(roles)) {}
 
 std::vector<const TMethodDecl*> TServerClass::Methods() const {
   std::vector<const TMethodDecl*> methods;

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "hosting/Component.h"
+#include "server/AuthenticationManager.h"
 #include "server/DBTypes.h"
 #include "server/DBValue.h"
 #include "server/Json.h"
@@ -71,6 +72,7 @@ struct TMethodDecl {
   std::vector<TParamDecl> Params;
   std::optional<TTypeInfo> Result;
   TInvoker Invoke = nullptr;
+  TRoleRule Roles{}; // on top of the class's
 };
 
 // Builds an instance for a host; built-in classes read the host's tables.
@@ -81,12 +83,15 @@ using TInstanceFactory =
 class TServerClass {
 public:
   TServerClass(std::string className, std::string unitName, const TServerClass* base,
-               std::vector<TMethodDecl> methods, TInstanceFactory factory);
+               std::vector<TMethodDecl> methods, TInstanceFactory factory,
+               TRoleRule roles = {});
 
   const std::string& ClassName() const { return FClassName; }
   const std::string& UnitName() const { return FUnitName; }
   const TServerClass* Base() const { return FBase; }
   const std::vector<TMethodDecl>& OwnMethods() const { return FMethods; }
+  // Who may call the class's methods, its bases' included.
+  const TRoleRule& Roles() const { return FRoles; }
   // The class's own methods in declaration order, then its bases', nearest base first.
   std::vector<const TMethodDecl*> Methods() const;
   // Raises when the class cannot be constructed (no factory).
@@ -98,6 +103,7 @@ private:
   const TServerClass* FBase;
   std::vector<TMethodDecl> FMethods;
   TInstanceFactory FFactory;
+  TRoleRule FRoles;
 };
 
 namespace decl {
@@ -367,6 +373,22 @@ public:
     return std::move(*this);
   }
 
+  // Who may call the method declared last; a call must pass its class's rule too.
+  TServerClassBuilder&& Roles(std::vector<std::string> allowed,
+                              std::vector<std::string> denied = {}) && {
+    if (FMethods.empty())
+      throw std::logic_error("Roles() follows the Method() it applies to");
+    FMethods.back().Roles = {std::move(allowed), std::move(denied)};
+    return std::move(*this);
+  }
+
+  // Who may call any method of the class.
+  TServerClassBuilder&& ClassRoles(std::vector<std::string> allowed,
+                                   std::vector<std::string> denied = {}) && {
+    FRoles = {std::move(allowed), std::move(denied)};
+    return std::move(*this);
+  }
+
   TServerClassBuilder&& Factory(TInstanceFactory factory) && {
     FFactory = std::move(factory);
     return std::move(*this);
@@ -374,7 +396,7 @@ public:
 
   operator TServerClass() && {
     return TServerClass(std::move(FClassName), std::move(FUnitName), FBase, std::move(FMethods),
-                        std::move(FFactory));
+                        std::move(FFactory), std::move(FRoles));
   }
 
 private:
@@ -383,6 +405,7 @@ private:
   const TServerClass* FBase = nullptr;
   std::vector<TMethodDecl> FMethods;
   TInstanceFactory FFactory;
+  TRoleRule FRoles;
 };
 
 template <class T>

@@ -72,8 +72,13 @@ TWebModule2::TWebModule2(const TSettings& settings) {
 
   // Components, in creation order.
   FDSServer1 = &CreateComponent<server::TDSServer>(settings.DSServer1);
+  if (settings.DSAuthenticationManager1)
+    FDSAuthenticationManager1 =
+        &CreateComponent<server::TDSAuthenticationManager>(*settings.DSAuthenticationManager1);
   server::TDSHTTPWebDispatcher::TSettings restDispatcher = settings.DSHTTPWebDispatcher1;
   restDispatcher.Server = FDSServer1;
+  if (FDSAuthenticationManager1)
+    restDispatcher.AuthenticationManager = FDSAuthenticationManager1;
   FDSHTTPWebDispatcher1 = &CreateComponent<server::TDSHTTPWebDispatcher>(restDispatcher);
   server::TDSServerClass::TSettings serverClass = settings.DSServerClass1;
   serverClass.Server = FDSServer1;

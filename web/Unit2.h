@@ -2,12 +2,14 @@
 // TWebModule2: the system's web module. One instance answers one request at a time;
 // the host's pool lends instances out.
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "hosting/HttpTypes.h"
 #include "proxy/MetaDataProvider.h"
 #include "proxy/ProxyGenerator.h"
+#include "server/AuthenticationManager.h"
 #include "server/DSHTTPWebDispatcher.h"
 #include "server/DSServer.h"
 #include "web/PageProducer.h"
@@ -40,6 +42,8 @@ public:
     // constructor.
     server::TDSServer::TSettings DSServer1{
         .Name = "DSServer1", .AutoStart = true, .HideDSAdmin = false};
+    // Not created unless set; when set, the REST dispatcher's AuthenticationManager.
+    std::optional<server::TDSAuthenticationManager::TSettings> DSAuthenticationManager1{};
     // Server is linked to DSServer1 by the constructor.
     server::TDSHTTPWebDispatcher::TSettings DSHTTPWebDispatcher1{
         .Name = "DSHTTPWebDispatcher1",
@@ -84,6 +88,10 @@ public:
   explicit TWebModule2(const TSettings& settings);
 
   server::TDSServer& DSServer1() const { return *FDSServer1; }
+  // Null unless the settings name one.
+  server::TDSAuthenticationManager* DSAuthenticationManager1() const {
+    return FDSAuthenticationManager1;
+  }
   server::TDSHTTPWebDispatcher& DSHTTPWebDispatcher1() const { return *FDSHTTPWebDispatcher1; }
   server::TDSServerClass& DSServerClass1() const { return *FDSServerClass1; }
   proxy::TDSServerMetaDataProvider& DSServerMetaDataProvider1() const {
@@ -117,6 +125,7 @@ private:
   void RefreshProxyFile(const std::string& targetDirectory, const std::string& targetUnitName);
 
   server::TDSServer* FDSServer1 = nullptr;
+  server::TDSAuthenticationManager* FDSAuthenticationManager1 = nullptr;
   server::TDSHTTPWebDispatcher* FDSHTTPWebDispatcher1 = nullptr;
   server::TDSServerClass* FDSServerClass1 = nullptr;
   proxy::TDSServerMetaDataProvider* FDSServerMetaDataProvider1 = nullptr;

@@ -279,3 +279,28 @@ TEST(RequestReader, BodiesPastTheLimitAreRefusedBeforeTheyAreRead) {
     }
   }
 }
+
+TEST(RequestReader, OnlySchemesTheHandlerTakesKeepTheConnection) {
+  TReaderSettings settings;
+  settings.AuthSchemes = {"Bearer"};
+  const struct {
+    const char* authorization;
+    TReadResult result;
+  } cases[] = {
+      {"Bearer abc.def", TReadResult::Complete},
+      {"bearer abc", TReadResult::Complete}, // schemes ignore letter case
+      {"Negotiate abc", TReadResult::Close},
+      {"Bear abc", TReadResult::Close},
+  };
+  for (const auto& c : cases) {
+    TRequestReader reader(settings);
+    TReadResult result = reader.Feed(std::string("GET / HTTP/1.0\r\nAuthorization: ") +
+                                     c.authorization + "\r\n\r\n");
+    if (result == TReadResult::ProbeBody)
+      result = reader.InputIdle();
+    EXPECT_EQ(c.result, result) << c.authorization;
+    if (result == TReadResult::Complete) {
+      EXPECT_EQ("", reader.Request().AuthUserName) << "a token names no Basic user";
+    }
+  }
+}
