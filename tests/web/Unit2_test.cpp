@@ -201,3 +201,49 @@ TEST_F(WebModule2Test, WithoutTestPageActionTheHookDoesNothing) {
 }
 
 } // namespace
+
+TEST_F(WebModule2Test, LoginIsRequiredOnceAManagerIsSet) {
+  web::TWebModule2::TSettings settings;
+  settings.DSServer1.Name = "LoginServer1";
+  settings.DSAuthenticationManager1 = server::TDSAuthenticationManager::TSettings{};
+  web::TWebModule2 module(settings);
+  ASSERT_NE(module.DSAuthenticationManager1(), nullptr);
+  EXPECT_EQ(module.DSHTTPWebDispatcher1().AuthenticationManager(),
+            module.DSAuthenticationManager1());
+  FDir.Write("templates/ReverseString.html", "<#loginrequired>");
+  EXPECT_EQ(Ask(module, {"GET", "/"}).Content, "true");
+  EXPECT_EQ(Ask({"GET", "/"}).Content, "false");
+}
+
+TEST_F(WebModule2Test, HiddenAdministrativeClassesKeepOnlyWhatTheTestPageReads) {
+  web::TWebModule2::TSettings settings;
+  settings.DSServer1.Name = "HiddenServer1";
+  settings.DSServer1.HideDSAdmin = true;
+  web::TWebModule2 module(settings);
+  const struct {
+    const char* path;
+    int status;
+  } calls[] = {
+      {"/ds/rest/DSAdmin/GetPlatformName", 500},
+      {"/ds/rest/DSAdmin/ListClasses", 500},
+      {"/ds/rest/DSAdmin/ClearResources", 500},
+      {"/ds/rest/DSMetadata/GetDatabase", 500},
+      {"/ds/rest/DSAdmin/DescribeMethod/TServerMethods1.EchoString", 200},
+      {"/ds/rest/TServerMethods1/EchoString/x", 200},
+  };
+  for (const auto& call : calls) {
+    const TAnswer answer = Ask(module, {"GET", call.path});
+    EXPECT_EQ(answer.Status, call.status) << call.path << ": " << answer.Content;
+  }
+  EXPECT_EQ(Ask(module, {"GET", "/ds/rest/DSAdmin/DescribeMethod/DSAdmin.ListClasses"}).Content,
+            R"({"result":[{"DSAdmin.ListClasses":null}]})");
+
+  const std::string description = Ask(module, {"GET", "/openapi.json"}).Content;
+  EXPECT_EQ(description.find("GetPlatformName"), std::string::npos);
+  EXPECT_NE(description.find("EchoString"), std::string::npos);
+  const std::string proxy = module.DSProxyGenerator1().WriteText();
+  EXPECT_EQ(proxy.find("ListClasses"), std::string::npos);
+  EXPECT_NE(proxy.find("DescribeMethod"), std::string::npos);
+  // Shown in full otherwise.
+  EXPECT_NE(Ask({"GET", "/openapi.json"}).Content.find("GetPlatformName"), std::string::npos);
+}
