@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "app/ConfigFile.h"
+#include "hosting/TrustedProxies.h"
 
 #ifndef RESTDESK_VERSION
 #define RESTDESK_VERSION "unknown"
@@ -246,6 +247,54 @@ const std::vector<TOption>& OptionTable() {
        },
        .Help = "close a connection whose request head takes longer, or\n"
                "whose body pauses longer (default 0: no limit)"},
+      {.Name = "--users",
+       .ValueName = "FILE",
+       .Kind = TValueKind::One,
+       .Scope = TOptionScope::Headless,
+       .ConfigKey = "users",
+       .Apply = [](TCommandLine& line, const std::string& value) -> std::string {
+         if (value.empty())
+           return " needs a file";
+         line.UsersFile = value;
+         return "";
+       },
+       .Help = "a REST session opens only with the Basic credentials of a\n"
+               "user of FILE, one name:hash:role,role line each (reread on\n"
+               "SIGHUP; refused when others may read it)"},
+      {.Name = "--hide-admin",
+       .Kind = TValueKind::None,
+       .Scope = TOptionScope::Headless,
+       .ConfigKey = "hide-admin",
+       .Apply = [](TCommandLine& line, const std::string& value) -> std::string {
+         line.HideAdmin = value == "true";
+         return "";
+       },
+       .Help = "the administrative classes DSAdmin and DSMetadata are\n"
+               "neither callable nor described, but DSAdmin.DescribeMethod,\n"
+               "which the test page reads"},
+      {.Name = "--trusted-proxy",
+       .ValueName = "ADDRESS[/PREFIX]",
+       .Kind = TValueKind::Repeated,
+       .Scope = TOptionScope::Headless,
+       .ConfigKey = "trusted-proxy",
+       .Apply = [](TCommandLine& line, const std::string& value) -> std::string {
+         if (!hosting::TAddressRange::Parse(value))
+           return ": '" + value + "' is not an IPv4 or IPv6 address with an optional /PREFIX";
+         line.TrustedProxies.push_back(value);
+         return "";
+       },
+       .Help = "a proxy whose X-Forwarded-For (or Forwarded) names the\n"
+               "client, for the access log, the test page and sessions;\n"
+               "repeatable (default: none trusted)"},
+      {.Name = "--hash-password",
+       .Kind = TValueKind::None,
+       .Scope = TOptionScope::Alone,
+       .Apply = [](TCommandLine& line, const std::string&) -> std::string {
+         line.Mode = TRunMode::HashPassword;
+         return "";
+       },
+       .Help = "read a password from standard input, print its hash for\n"
+               "the users file and exit"},
       {.Name = "--write-proxy",
        .ValueName = "DIR",
        .Kind = TValueKind::One,
@@ -254,6 +303,7 @@ const std::vector<TOption>& OptionTable() {
          if (value.empty())
            return " needs a directory";
          line.ProxyDirectory = value;
+         line.Mode = TRunMode::WriteProxy;
          return "";
        },
        .Help = "write the browser files generated from the server's\n"
@@ -411,11 +461,11 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments,
   const bool headless = result.Mode == TRunMode::Headless;
   const auto isAlone = [](const TGiven& g) { return g.Option->Scope == TOptionScope::Alone; };
   if (std::ranges::any_of(given, isAlone)) {
-    if (headless || !std::ranges::all_of(given, isAlone) || !result.ToolkitArguments.empty())
+    if (headless || given.size() != 1 || !result.ToolkitArguments.empty())
       return usageError("option " +
                         std::string(std::ranges::find_if(given, isAlone)->Option->Name) +
                         " takes no other option");
-    result.Mode = TRunMode::WriteProxy;
+    // Its Apply below names the run.
   } else if (headless && !result.ToolkitArguments.empty()) {
     return usageError("unknown argument '" + result.ToolkitArguments.front() + "'");
   } else if (!headless) {
@@ -516,7 +566,8 @@ std::string UsageText() {
     if (option.Scope == TOptionScope::Any || option.Scope == TOptionScope::Headless)
       headless.push_back(SynopsisOf(option));
     if (option.Scope == TOptionScope::Alone)
-      alone.push_back(std::string(option.Name) + " " + std::string(option.ValueName));
+      alone.push_back(std::string(option.Name) +
+                      (option.ValueName.empty() ? "" : " " + std::string(option.ValueName)));
   }
   std::string text =
       Wrapped("Usage: restdesk", window, 16) + Wrapped("       restdesk --headless", headless, 16);

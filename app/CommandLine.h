@@ -12,7 +12,7 @@
 
 namespace app {
 
-enum class TRunMode { Window, Headless, Help, Version, UsageError, WriteProxy };
+enum class TRunMode { Window, Headless, Help, Version, UsageError, WriteProxy, HashPassword };
 
 struct TCommandLine {
   TRunMode Mode = TRunMode::Window;
@@ -34,6 +34,12 @@ struct TCommandLine {
   uint32_t ReadTimeoutSeconds = 0;
   // The configuration file read for Headless; empty when none was.
   std::string ConfigFile;
+  // Headless only: the users file that REST sessions must log in with; empty: none.
+  std::string UsersFile;
+  // Headless only: the administrative classes are hidden.
+  bool HideAdmin = false;
+  // Headless only: peers whose forwarding headers name the client, each ADDRESS[/PREFIX].
+  std::vector<std::string> TrustedProxies;
 };
 
 // Where a value comes from, for the parts of a row that differ between the two.
@@ -47,7 +53,7 @@ enum class TValueKind {
 enum class TOptionScope {
   Any,      // the window and --headless
   Headless, // needs --headless
-  Alone,    // a run of its own (--write-proxy): no other option
+  Alone,    // a run of its own (--write-proxy, --hash-password): no other option
   Early     // --help, --version, --headless: taken as soon as they are read
 };
 

@@ -169,6 +169,9 @@ hosting::THTTPWebBridge::TSettings ServerSettingsOf(const TCommandLine& commandL
   settings.MaxBody = commandLine.MaxBody;
   settings.ReadTimeout = std::chrono::seconds(commandLine.ReadTimeoutSeconds);
   settings.MaxConnections = commandLine.MaxConnections;
+  for (const std::string& proxy : commandLine.TrustedProxies)
+    if (const auto range = hosting::TAddressRange::Parse(proxy))
+      settings.TrustedProxies.push_back(*range);
   return settings;
 }
 
@@ -197,9 +200,14 @@ int RunHeadless(const THeadlessOptions& options, const std::function<void()>& en
   NotifyServiceManager("READY=1\nSTATUS=Listening on port " + std::to_string(port) +
                        "\nMAINPID=" + std::to_string(::getpid()) + "\n");
 
+  const auto hangUp = [&] {
+    ReopenAccessLog(settings.AccessLog.get());
+    if (options.OnHangup)
+      options.OnHangup();
+  };
   int received;
   while ((received = stopSignals.Wait()) == SIGHUP)
-    ReopenAccessLog(settings.AccessLog.get());
+    hangUp();
   NotifyServiceManager("STOPPING=1\n");
   server->StopAccepting();
   // Requests in flight finish, up to the drain time or a second stop signal.
@@ -207,7 +215,7 @@ int RunHeadless(const THeadlessOptions& options, const std::function<void()>& en
   while (server->ConnectionThreadCount() > 0 && std::chrono::steady_clock::now() < deadline) {
     received = stopSignals.Wait(std::chrono::milliseconds(20));
     if (received == SIGHUP)
-      ReopenAccessLog(settings.AccessLog.get());
+      hangUp();
     else if (received != 0)
       break;
   }

@@ -17,6 +17,8 @@ struct THeadlessOptions {
   std::vector<std::string> BindAddresses; // addresses or host names; none: every address
   std::string AccessLog = "-";            // "-": standard output; "off": none; else a file
   std::chrono::seconds DrainTime{10};     // how long a stop waits for requests in flight
+  // Called on SIGHUP, after the access log is reopened (the users file is reread there).
+  std::function<void()> OnHangup;
 };
 
 // The server's settings with the limits given on the command line.

@@ -6,17 +6,32 @@
 
 #include <pthread.h>
 
+#include "app/UsersFile.h"
 #include "server/SessionManager.h"
 #include "web/Unit2.h"
 
 namespace app {
 
-hosting::TWebModuleClass ProgramWebModuleClass() {
-  return hosting::WebModuleClassOf<web::TWebModule2>();
+hosting::TWebModuleClass ProgramWebModuleClass(const TSecurity& security) {
+  if (!security.Users && !security.HideAdmin)
+    return hosting::WebModuleClassOf<web::TWebModule2>();
+  web::TWebModule2::TSettings settings;
+  settings.DSServer1.HideDSAdmin = security.HideAdmin;
+  if (security.Users) {
+    server::TDSAuthenticationManager::TSettings manager;
+    manager.OnUserAuthenticate = [users = security.Users](const std::string& user,
+                                                          const std::string& password,
+                                                          const hosting::TWebRequest&,
+                                                          std::vector<std::string>& roles) {
+      return users->Check(user, password, roles);
+    };
+    settings.DSAuthenticationManager1 = std::move(manager);
+  }
+  return [settings] { return std::make_unique<web::TWebModule2>(settings); };
 }
 
-void ConnectWebModule(hosting::TWebRequestHandler& handler) {
-  handler.SetWebModuleClass(ProgramWebModuleClass());
+void ConnectWebModule(hosting::TWebRequestHandler& handler, const TSecurity& security) {
+  handler.SetWebModuleClass(ProgramWebModuleClass(security));
 }
 
 void ShutDownHost(hosting::TWebRequestHandler& handler) {

@@ -11,11 +11,20 @@
 
 namespace app {
 
+class TUsersFile;
+
+// What the command line closes: who may open REST sessions, and whether the administrative
+// classes show.
+struct TSecurity {
+  std::shared_ptr<const TUsersFile> Users; // null: anyone
+  bool HideAdmin = false;
+};
+
 // The program's web module: serves its requests and generates its browser files.
-hosting::TWebModuleClass ProgramWebModuleClass();
+hosting::TWebModuleClass ProgramWebModuleClass(const TSecurity& security = {});
 
 // Requests are served by instances of the web module, which the handler creates on demand.
-void ConnectWebModule(hosting::TWebRequestHandler& handler);
+void ConnectWebModule(hosting::TWebRequestHandler& handler, const TSecurity& security = {});
 
 // The host's part of shutting down, after the window and its server are gone: the cached
 // web module instances are freed while the registries they leave still exist.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -14,8 +15,10 @@
 #include "app/CommandLine.h"
 #include "app/Headless.h"
 #include "app/Unit1.h"
+#include "app/UsersFile.h"
 #include "app/Wiring.h"
 #include "hosting/Platform.h"
+#include "hosting/ServerLog.h"
 #include "hosting/WebRequestHandler.h"
 #include "web/BrowserFiles.h"
 
@@ -65,6 +68,36 @@ int RunWindow(char* programPath, std::vector<std::string> toolkitArguments,
   return application.exec();
 }
 
+// One line from standard input, not echoed when it is a terminal; its hash on standard
+// output.
+int PrintPasswordHash() {
+  termios saved{};
+  const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    std::cerr << "Password: " << std::flush;
+  }
+  std::string password;
+  const bool read = static_cast<bool>(std::getline(std::cin, password));
+  if (terminal) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::cerr << "\n";
+  }
+  if (!read || password.empty()) {
+    std::cerr << "restdesk: no password on standard input\n";
+    return 1;
+  }
+  try {
+    std::cout << app::HashPassword(password) << "\n";
+  } catch (const std::exception& error) {
+    std::cerr << "restdesk: " << error.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -83,20 +116,43 @@ int main(int argc, char** argv) {
   case app::TRunMode::WriteProxy:
     return web::WriteProxyFiles(app::ProgramWebModuleClass(), commandLine.ProxyDirectory,
                                 "restdesk", std::cerr);
+  case app::TRunMode::HashPassword:
+    return PrintPasswordHash();
   case app::TRunMode::Headless:
   case app::TRunMode::Window:
     break;
   }
 
+  app::TSecurity security;
+  security.HideAdmin = commandLine.HideAdmin;
+  std::shared_ptr<app::TUsersFile> users;
+  if (!commandLine.UsersFile.empty()) {
+    try {
+      users = std::make_shared<app::TUsersFile>(commandLine.UsersFile);
+    } catch (const std::exception& error) {
+      std::cerr << "restdesk: " << error.what() << "\n";
+      return 1;
+    }
+    security.Users = users;
+  }
+
   // Every open connection holds a descriptor; the default soft limit is small.
   hosting::RaiseOpenFilesLimit();
   hosting::TWebRequestHandler& handler = *hosting::WebRequestHandler();
-  app::ConnectWebModule(handler);
+  app::ConnectWebModule(handler, security);
   app::THeadlessOptions headless;
   headless.PortText = commandLine.PortText;
   headless.BindAddresses = commandLine.BindAddresses;
   headless.AccessLog = commandLine.AccessLog.value_or("-");
   headless.DrainTime = std::chrono::seconds(commandLine.DrainSeconds);
+  if (users)
+    headless.OnHangup = [users] {
+      try {
+        users->Reload();
+      } catch (const std::exception& error) {
+        hosting::LogError("", std::string(error.what()) + "; the users stay as they were");
+      }
+    };
   if (commandLine.Mode == app::TRunMode::Headless)
     app::LimitSessions(commandLine.MaxSessions);
   const int exitCode =

@@ -12,6 +12,8 @@ packages=(
   libtomlplusplus-dev
   qt6-base-dev fonts-dejavu-core xdg-utils
   curl
+  # Password hashes of --users (yescrypt, bcrypt).
+  libcrypt-dev
   # The Debian package (tests/package): CPack's dependency list, lintian, the unit checks.
   file lintian systemd
   # Several instances behind HAProxy (tests/deploy).
