@@ -9,6 +9,7 @@
 #include "app/CommandLine.h"
 #include "app/ErrorBox.h"
 #include "app/IntegerText.h"
+#include "app/UsersFile.h"
 
 Q_DECLARE_METATYPE(app::TRunMode)
 
@@ -478,6 +479,76 @@ private slots:
                option.Name.data());
       if (!option.ConfigKey.empty())
         QCOMPARE(std::string(option.ConfigKey), std::string(option.Name.substr(2)));
+    }
+  }
+
+  void securityCommandLine() {
+    using TArgs = std::vector<std::string>;
+    const struct {
+      TArgs Arguments;
+      TRunMode Mode;
+      std::string Users;
+      bool HideAdmin;
+      TArgs Proxies;
+    } rows[] = {
+        {{"--headless"}, TRunMode::Headless, "", false, {}},
+        {{"--headless", "--users", "u", "--hide-admin"}, TRunMode::Headless, "u", true, {}},
+        {{"--headless", "--trusted-proxy", "127.0.0.1", "--trusted-proxy=10.0.0.0/8",
+          "--trusted-proxy", "::1"},
+         TRunMode::Headless, "", false, {"127.0.0.1", "10.0.0.0/8", "::1"}},
+        {{"--headless", "--trusted-proxy", "proxy.example"}, TRunMode::UsageError, "", false, {}},
+        {{"--headless", "--trusted-proxy", "10.0.0.0/40"}, TRunMode::UsageError, "", false, {}},
+        {{"--headless", "--users="}, TRunMode::UsageError, "", false, {}},
+        {{"--headless", "--users"}, TRunMode::UsageError, "", false, {}},
+        {{"--hide-admin"}, TRunMode::UsageError, "", false, {}},
+        {{"--users", "u"}, TRunMode::UsageError, "", false, {}},
+        {{"--hash-password"}, TRunMode::HashPassword, "", false, {}},
+        {{"--hash-password", "secret"}, TRunMode::UsageError, "", false, {}},
+    };
+    for (const auto& row : rows) {
+      const app::TCommandLine parsed = app::ParseCommandLine(row.Arguments);
+      const QString name = QString::fromStdString(row.Arguments.back());
+      QVERIFY2(parsed.Mode == row.Mode, qPrintable(name + ": " + QString::fromStdString(parsed.Error)));
+      if (row.Mode != TRunMode::Headless)
+        continue;
+      QCOMPARE(parsed.UsersFile, row.Users);
+      QCOMPARE(parsed.HideAdmin, row.HideAdmin);
+      QVERIFY(parsed.TrustedProxies == row.Proxies);
+    }
+  }
+
+  void usersFile() {
+    const std::string hash = app::HashPassword("pw");
+    QVERIFY(hash.starts_with("$y$"));
+    QVERIFY(app::VerifyPassword("pw", hash));
+    QVERIFY(!app::VerifyPassword("pW", hash));
+    QVERIFY2(!app::VerifyPassword("pw", "pw"), "a password in the clear is no hash");
+    QVERIFY(app::HashPassword("pw") != hash);
+
+    const app::TUserTable users = app::ParseUsers(
+        "# staff\n\nann:" + hash + ":staff, hr\r\nbob:" + hash + "\ncid:" + hash + ":\n", "f");
+    QCOMPARE(users.size(), size_t(3));
+    QVERIFY((users.at("ann").Roles == std::vector<std::string>{"staff", "hr"}));
+    QVERIFY(users.at("bob").Roles.empty());
+    QVERIFY(users.at("cid").Roles.empty());
+
+    const struct {
+      std::string Text;
+      std::string Error;
+    } faults[] = {
+        {"ann\n", "f:1: expected name:hash:roles"},
+        {"\n:" + hash + "\n", "f:2: expected name:hash:roles"},
+        {"ann:secret:staff\n", "f:1: the hash of ann is not a yescrypt or bcrypt hash"},
+        {"ann:$1$abc$def:staff\n", "f:1: the hash of ann is not a yescrypt or bcrypt hash"},
+        {"ann:" + hash + "\nann:" + hash + "\n", "f:2: user ann is listed twice"},
+    };
+    for (const auto& fault : faults) {
+      try {
+        app::ParseUsers(fault.Text, "f");
+        QFAIL(qPrintable(QString::fromStdString(fault.Text)));
+      } catch (const std::runtime_error& error) {
+        QVERIFY2(std::string(error.what()).starts_with(fault.Error), error.what());
+      }
     }
   }
 
