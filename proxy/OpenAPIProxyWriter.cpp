@@ -116,7 +116,28 @@ json Components() {
         {"content", {{"application/json", {{"schema", Ref("#/components/schemas/Error")}}}}}}},
       {"NotImplemented",
        {{"description", "The request method is not one of GET, POST, PUT and DELETE."},
-        {"content", {{"text/html", {{"schema", {{"type", "string"}}}}}}}}}};
+        {"content", {{"text/html", {{"schema", {{"type", "string"}}}}}}}}},
+      {"Unauthorized",
+       {{"description", "The server requires a login and the call names no session and no "
+                        "user (or a token it refused)."},
+        {"headers",
+         {{"WWW-Authenticate",
+           {{"description", "Basic realm=\"REST\""}, {"schema", {{"type", "string"}}}}}}},
+        {"content", {{"application/json", {{"schema", Ref("#/components/schemas/Error")}}}}}}},
+      {"Forbidden",
+       {{"description", "The session named by the call has expired (reason phrase \"Session has "
+                        "expired\"); or the server refused the user's credentials; or the "
+                        "session's roles do not permit the call."},
+        {"content",
+         {{"application/json",
+           {{"schema",
+             {{"oneOf", json::array({Ref("#/components/schemas/SessionExpired"),
+                                     Ref("#/components/schemas/Error")})}}}}}}}}}};
+  // Servers that require a login take Basic credentials, and may take a token, on the
+  // call that opens a session; the session then stands for them.
+  components["securitySchemes"] = {
+      {"basicAuth", {{"type", "http"}, {"scheme", "basic"}}},
+      {"bearerAuth", {{"type", "http"}, {"scheme", "bearer"}}}};
   return components;
 }
 
@@ -172,7 +193,8 @@ json Operation(const std::string& operationId, const std::string& className,
       {"headers", {{"Pragma", Ref("#/components/headers/Pragma")}}},
       {"content",
        {{"application/json", {{"schema", ObjectWith("result", TupleOf(call.Outputs, true))}}}}}};
-  responses["403"] = Ref("#/components/responses/SessionExpired");
+  responses["401"] = Ref("#/components/responses/Unauthorized");
+  responses["403"] = Ref("#/components/responses/Forbidden");
   responses["404"] = Ref("#/components/responses/NotFound");
   responses["409"] = Ref("#/components/responses/Conflict");
   responses["500"] = Ref("#/components/responses/Error");
@@ -237,8 +259,10 @@ std::string TDSOpenAPIProxyWriter::DescriptionText() {
                       {"version", "1.0.0"},
                       {"description", DocumentDescription}};
   document["servers"] = json::array({{{"url", "/"}}});
-  // Calls need no credentials; the session is no login.
-  document["security"] = json::array();
+  // Credentials only where the server requires a login: the empty entry is "none".
+  document["security"] = json::array({{{"basicAuth", json::array()}},
+                                      {{"bearerAuth", json::array()}},
+                                      json::object()});
   document["tags"] = json::array();
   json paths = json::object();
 

@@ -86,7 +86,7 @@ TEST(OpenAPIWriter, InputsOutputsAndAnswersAreDeclared) {
   EXPECT_EQ(find["parameters"][1]["schema"]["type"], "integer");
   EXPECT_EQ(find["parameters"][2]["$ref"], "#/components/parameters/Pragma");
   EXPECT_EQ(find["parameters"][3]["$ref"], "#/components/parameters/sid");
-  for (const char* status : {"200", "403", "404", "409", "500", "501"})
+  for (const char* status : {"200", "401", "403", "404", "409", "500", "501"})
     EXPECT_TRUE(find["responses"].contains(status)) << status;
   EXPECT_EQ(find["responses"]["200"]["headers"]["Pragma"]["$ref"], "#/components/headers/Pragma");
   EXPECT_FALSE(find.contains("requestBody"));
@@ -117,6 +117,19 @@ TEST(OpenAPIWriter, InputsOutputsAndAnswersAreDeclared) {
   const json& components = document["components"];
   EXPECT_EQ(components["schemas"]["SessionExpired"]["required"], json::array({"SessionExpired"}));
   EXPECT_EQ(components["schemas"]["Error"]["required"], json::array({"error"}));
+}
+
+TEST(OpenAPIWriter, DeclaresTheLoginThatServersMayRequire) {
+  const json document = Description(ShopTable());
+  const json& schemes = document["components"]["securitySchemes"];
+  EXPECT_EQ(schemes["basicAuth"]["scheme"], "basic");
+  EXPECT_EQ(schemes["bearerAuth"]["scheme"], "bearer");
+  // Without a login required, no credentials are needed: the empty alternative.
+  EXPECT_EQ(document["security"], json::parse(R"([{"basicAuth":[]},{"bearerAuth":[]},{}])"));
+  const json& responses = document["components"]["responses"];
+  EXPECT_TRUE(responses["Unauthorized"]["headers"].contains("WWW-Authenticate"));
+  EXPECT_EQ(responses["Forbidden"]["content"]["application/json"]["schema"]["oneOf"].size(), 2u)
+      << "an expired session or a refusal";
 }
 
 TEST(OpenAPIWriter, FollowsTheMethodMasks) {
