@@ -109,16 +109,26 @@ function callURL(info, className, methodSegment, segments) {
   return url;
 }
 
+// Credentials for a server that requires a login: a token, or a user and a password.
+function authorizationOf(info) {
+  if (info.token) return "Bearer " + info.token;
+  if (typeof info.user !== "string") return null;
+  let binary = "";
+  for (const byte of new TextEncoder().encode(info.user + ":" + (info.password || ""))) binary += String.fromCharCode(byte);
+  return "Basic " + btoa(binary);
+}
+
 function buildRequest(info, className, callName, verb, params) {
+  const authorization = authorizationOf(info);
   if (verb === "POST" || verb === "PUT") {
-    return { method: verb, url: callURL(info, className, callName, []), body: bodyText(params) };
+    return { method: verb, url: callURL(info, className, callName, []), body: bodyText(params), authorization: authorization };
   }
   if (verb === "GET" && !params.every(fitsInUrl)) {
     // A quoted method name reaches the method itself, without the prefix the server
     // puts in front of POST calls.
-    return { method: "POST", url: callURL(info, className, '"' + callName + '"', []), body: bodyText(params) };
+    return { method: "POST", url: callURL(info, className, '"' + callName + '"', []), body: bodyText(params), authorization: authorization };
   }
-  return { method: verb, url: callURL(info, className, callName, params), body: null };
+  return { method: verb, url: callURL(info, className, callName, params), body: null, authorization: authorization };
 }
 
 function parseJSON(text) {
@@ -134,6 +144,7 @@ async function send(request) {
   const headers = {};
   if (session) headers.Pragma = "dssession=" + session;
   if (request.body !== null) headers["Content-Type"] = "application/json";
+  if (request.authorization) headers.Authorization = request.authorization;
   let response;
   try {
     response = await fetch(request.url, { method: request.method, headers: headers, body: request.body });
@@ -308,6 +319,11 @@ void TDSJavaScriptModuleProxyWriter::WriteModuleDeclarations(
   WriteLine("host?: string;");
   WriteLine("port?: string | number;");
   WriteLine("protocol?: string;");
+  WriteLine("// Credentials for a server that requires a login: a user and a password (Basic),");
+  WriteLine("// or a token (Bearer), sent with every call.");
+  WriteLine("user?: string;");
+  WriteLine("password?: string;");
+  WriteLine("token?: string;");
   Outdent();
   WriteLine("}");
   WriteLine("");

@@ -374,6 +374,11 @@ void TDSJavaScriptProxyWriter::WriteDeclarations(const std::vector<const TDSProx
   WriteLine("host?: string;");
   WriteLine("port?: string | number;");
   WriteLine("protocol?: string;");
+  WriteLine("// Credentials for a server that requires a login: a user and a password (Basic),");
+  WriteLine("// or a token (Bearer), sent with every call.");
+  WriteLine("user?: string;");
+  WriteLine("password?: string;");
+  WriteLine("token?: string;");
   Outdent();
   WriteLine("}");
   WriteLine("");

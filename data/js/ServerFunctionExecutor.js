@@ -4,6 +4,8 @@
 //   new ServerFunctionExecutor(className, connectionInfo)
 //     connectionInfo: optional {urlPath, host, port, protocol}; without a host the calls go
 //     to the page's own server, below urlPath (the <#urlpath> tag, usually empty).
+//     For a server that requires a login, also {user, password} (Basic) or {token}
+//     (Bearer), sent with every call.
 //
 //   executeMethod(callName, verb, params, callback, hasResult, requestFilters, accept)
 //     The generated functions pass whatever the page gave after the declared parameters
@@ -187,6 +189,14 @@ var ServerFunctionExecutor = (function () {
       SESSION_EXPIRED in parsed.value;
   }
 
+  // The "Authorization" header of the connection's credentials, or null.
+  function authorizationOf(info) {
+    if (info.token) return "Bearer " + info.token;
+    if (typeof info.user !== "string") return null;
+    var utf8 = unescape(encodeURIComponent(info.user + ":" + (info.password || "")));
+    return "Basic " + btoa(utf8);
+  }
+
   function Executor(className, connectionInfo) {
     this.className = className;
     this.connectionInfo = connectionInfo || {};
@@ -255,6 +265,7 @@ var ServerFunctionExecutor = (function () {
       if (session) xhr.setRequestHeader("Pragma", "dssession=" + session);
       if (wantsCaching(accept)) xhr.setRequestHeader("Accept", CACHING_TYPE);
       if (request.body !== null) xhr.setRequestHeader("Content-Type", "application/json");
+      if (request.authorization) xhr.setRequestHeader("Authorization", request.authorization);
       if (async) {
         xhr.onload = finish;
         xhr.onerror = finish;
@@ -292,6 +303,7 @@ var ServerFunctionExecutor = (function () {
     accept
   ) {
     var request = this.buildRequest(callName, verb, params, requestFilters);
+    request.authorization = authorizationOf(this.connectionInfo);
     if (typeof callback !== "function") {
       var syncReply = null;
       sendWithSession(request, false, accept, function (reply) {

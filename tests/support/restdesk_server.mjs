@@ -13,10 +13,10 @@ export async function freePort() {
   return port;
 }
 
-// Resolves once the program says it listens; rejects when it exits or stays silent for
+// Resolves once the program says it listens (extraArguments follow --port); rejects when it exits or stays silent for
 // timeoutMs.
-export function startServer(serverPath, port, timeoutMs) {
-  const child = spawn(serverPath, ["--headless", "--port", String(port)], {
+export function startServer(serverPath, port, timeoutMs, extraArguments = []) {
+  const child = spawn(serverPath, ["--headless", "--port", String(port), ...extraArguments], {
     stdio: ["ignore", "pipe", "pipe"],
     env: { ...process.env, QT_QPA_PLATFORM: "offscreen" },
   });
