@@ -69,12 +69,15 @@ bind_option=()
 if "$program" --help 2>/dev/null | grep -q -- '--bind'; then bind_option=(--bind 127.0.0.1); fi
 has_access_log=0
 if "$program" --help 2>/dev/null | grep -q -- '--access-log'; then has_access_log=1; fi
+# HAProxy names the client in X-Forwarded-For; the instances believe it of HAProxy only.
+trust_option=()
+if "$program" --help 2>/dev/null | grep -q -- '--trusted-proxy'; then trust_option=(--trusted-proxy 127.0.0.1); fi
 
 for ((k = 1; k <= count; k++)); do
   instance_port=$((port + k))
   extra=()
   [ "$has_access_log" = 0 ] || extra=(--access-log "$run_dir/access-i$k.log")
-  "$program" --headless "${bind_option[@]}" --port "$instance_port" "${extra[@]}" \
+  "$program" --headless "${bind_option[@]}" --port "$instance_port" "${trust_option[@]}" "${extra[@]}" \
     >"$run_dir/i$k.log" 2>&1 &
   pids+=($!)
   echo "i$k $! $instance_port" >>"$run_dir/instances"

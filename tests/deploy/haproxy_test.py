@@ -156,6 +156,19 @@ class Client:
         return status
 
 
+def test_page_status(port, source, claim):
+    """The status of /ServerFunctionInvoker through HAProxy from source, which claims to
+    forward for claim when that is given."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10,
+                                            source_address=(source, 0))
+    headers = {"X-Forwarded-For": claim} if claim else {}
+    connection.request("GET", "/ServerFunctionInvoker", headers=headers)
+    reply = connection.getresponse()
+    reply.read()
+    connection.close()
+    return reply.status
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
@@ -182,6 +195,13 @@ def main():
                 ports[name] = int(instance_port)
         wait_for(lambda: set(server_states(admin_socket).values()) == {"UP"}
                  and len(server_states(admin_socket)) == INSTANCES, "every instance up")
+
+        # The test page is for clients on the machine itself. Through HAProxy every call
+        # comes from 127.0.0.1; the instances read the client from X-Forwarded-For. One
+        # from another loopback address is remote, whatever it claims.
+        for source, claim, expected in [("127.0.0.1", None, 200), ("127.0.0.2", None, 302),
+                                        ("127.0.0.2", "127.0.0.1", 302)]:
+            assert test_page_status(port, source, claim) == expected, (source, claim, expected)
 
         clients = [Client(port, "c%d" % n, Client.WAYS[n % len(Client.WAYS)]) for n in range(CLIENTS)]
         for _ in range(CALLS):

@@ -74,7 +74,9 @@ as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps=-all
 bind=(--bind 127.0.0.1)
 
 # Started with the unit's own options, so the limits it turns on are the ones checked below.
-read -r -a unit_options <<<"$(sed -n 's|^ExecStart=/usr/bin/restdesk ||p' "$unit")"
+# Lines ending in "\" go on on the next one, as systemd reads them.
+read -r -a unit_options <<<"$(sed -e ':a' -e '/\\$/{N;s/\\\n[[:space:]]*/ /;ba' -e '}' "$unit" |
+  sed -n 's|^ExecStart=/usr/bin/restdesk ||p')"
 [[ " ${unit_options[*]} " == *" --headless "* ]] || fail "the unit's ExecStart lacks --headless"
 
 cd /
@@ -94,6 +96,9 @@ for path in / /js/serverfunctions.js /ds/rest/TServerMethods1/ReverseString/abc;
   [ "$status" = 200 ] || { cat "$work/err"; fail "$path answered $status"; }
 done
 [ "$(cat "$work/body")" = '{"result":["cba"]}' ] || fail "REST call answered $(cat "$work/body")"
+# The unit hides the administrative classes.
+status=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/ds/rest/DSAdmin/GetPlatformName")
+[ "$status" = 500 ] || fail "DSAdmin answered $status under the unit's options"
 # The unit's body limit: a declared 64 MiB and one byte is refused before it is sent.
 exec 3<>"/dev/tcp/127.0.0.1/$port"
 printf 'POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 67108865\r\n\r\n' >&3
