@@ -22,6 +22,7 @@ public:
   std::u16string Payroll() { return u"paid"; }
   std::u16string Canteen() { return u"lunch"; }
 
+  // [roles]
   static const TServerClass& ServerClass() {
     using T = TStaffMethods;
     static const TServerClass Class = DeclareServerClass<T>("TStaffMethods", "StaffUnit")
@@ -33,10 +34,12 @@ public:
                                           .Roles({}, {"visitor"});
     return Class;
   }
+  // [/roles]
 };
 
 // Basic users ann (staff), bob (hr), sue (staff, suspended), vic (staff, visitor); the
 // token "t0ken" names bob.
+// [manager]
 TDSAuthenticationManager::TSettings Users() {
   TDSAuthenticationManager::TSettings settings;
   settings.OnUserAuthenticate = [](const std::string& user, const std::string& password,
@@ -66,6 +69,7 @@ TDSAuthenticationManager::TSettings Users() {
   };
   return settings;
 }
+// [/manager]
 
 // A module with its own host serving TStaffMethods under /ds; with a manager when
 // WithManager.
@@ -73,11 +77,13 @@ template <bool WithManager> class TStaffModule : public web::TWebModule {
 public:
   TStaffModule() {
     auto& host = CreateComponent<TDSServer>(TDSServer::TSettings{.Name = "StaffServer"});
+    // [link]
     TDSHTTPWebDispatcher::TSettings dispatcher;
     dispatcher.Server = &host;
     if (WithManager)
       dispatcher.AuthenticationManager = &CreateComponent<TDSAuthenticationManager>(Users());
     CreateComponent<TDSHTTPWebDispatcher>(dispatcher);
+    // [/link]
     CreateComponent<TDSServerClass>(TDSServerClass::TSettings{
         .Name = "StaffClass",
         .Server = &host,
@@ -90,7 +96,9 @@ public:
 
 hosting::THTTPWebBridge::TSettings TakingBearer() {
   auto settings = webtesting::TTestServer::DefaultSettings();
+  // [schemes]
   settings.AuthSchemes = {"Bearer"};
+  // [/schemes]
   return settings;
 }
 
