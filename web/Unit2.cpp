@@ -197,6 +197,21 @@ void TWebModule2::WebFileDispatcher1BeforeDispatch(TWebFileDispatcher&, const st
       refreshed = &file;
   if (!refreshed)
     return;
+  if (FDSServer1->Settings().HideDSAdmin) {
+    // The files beside the program describe a host that shows every class; this one
+    // answers with the classes it exposes, made for each request as the description is.
+    proxy::TDSProxyGenerator::TSettings generator = FDSProxyGenerator1->Settings();
+    if (refreshed->Writer)
+      generator.Writer = refreshed->Writer;
+    generator.TargetUnitName = name;
+    std::string text = proxy::TDSProxyGenerator(generator).WriteText();
+    if (text.starts_with("\xEF\xBB\xBF"))
+      text.erase(0, 3); // the file's mark of UTF-8, said in the header instead
+    response.SetContent(std::move(text));
+    response.SetContentType("text/javascript; charset=utf-8");
+    handled = true;
+    return;
+  }
   // Refreshes never overlap: requests that find the file stale together write it once.
   // The generator replaces the file whole, so a request opening it meanwhile gets the
   // old or the new text, never half of one.

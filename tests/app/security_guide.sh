@@ -37,6 +37,11 @@ grep -qi '^WWW-Authenticate: Basic realm="REST"' "$work/head" || fail "no Basic 
 [ "$(status -u 'ann:correct horse' "$base/ds/rest/DSAdmin/GetPlatformName")" = 500 ] ||
   fail "DSAdmin still callable"
 curl -sS "$base/openapi.json" | grep -q GetPlatformName && fail "DSAdmin still described"
+for client in serverfunctions.js serverfunctions.module.js; do
+  curl -sS "$base/js/$client" >"$work/client"
+  grep -q EchoString "$work/client" || fail "$client without the server's methods"
+  grep -q GetPlatformName "$work/client" && fail "DSAdmin still in $client"
+done
 
 # The proxy on this machine names a remote client: no test page; a local one: offered.
 [ "$(status -H 'X-Forwarded-For: 203.0.113.7' "$base/ServerFunctionInvoker")" = 302 ] ||

@@ -241,9 +241,16 @@ TEST_F(WebModule2Test, HiddenAdministrativeClassesKeepOnlyWhatTheTestPageReads) 
   const std::string description = Ask(module, {"GET", "/openapi.json"}).Content;
   EXPECT_EQ(description.find("GetPlatformName"), std::string::npos);
   EXPECT_NE(description.find("EchoString"), std::string::npos);
-  const std::string proxy = module.DSProxyGenerator1().WriteText();
-  EXPECT_EQ(proxy.find("ListClasses"), std::string::npos);
-  EXPECT_NE(proxy.find("DescribeMethod"), std::string::npos);
+  // The browser files beside the program were written for every class: the module
+  // answers with what it exposes instead.
+  for (const char* file : {"js/serverfunctions.js", "js/serverfunctions.module.js"}) {
+    FDir.Write(file, "ListClasses");
+    const TAnswer answer = Ask(module, {"GET", std::string("/") + file});
+    EXPECT_EQ(answer.Status, 200) << file;
+    EXPECT_EQ(answer.Content.find("ListClasses"), std::string::npos) << file;
+    EXPECT_NE(answer.Content.find("DescribeMethod"), std::string::npos) << file;
+    EXPECT_NE(answer.Content.find("EchoString"), std::string::npos) << file;
+  }
   // Shown in full otherwise.
   EXPECT_NE(Ask({"GET", "/openapi.json"}).Content.find("GetPlatformName"), std::string::npos);
 }
