@@ -461,7 +461,9 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments,
   const bool headless = result.Mode == TRunMode::Headless;
   const auto isAlone = [](const TGiven& g) { return g.Option->Scope == TOptionScope::Alone; };
   if (std::ranges::any_of(given, isAlone)) {
-    if (headless || given.size() != 1 || !result.ToolkitArguments.empty())
+    const bool one = std::ranges::all_of(
+        given, [&](const TGiven& g) { return g.Option == given.front().Option; });
+    if (headless || !one || !result.ToolkitArguments.empty())
       return usageError("option " +
                         std::string(std::ranges::find_if(given, isAlone)->Option->Name) +
                         " takes no other option");
