@@ -69,16 +69,15 @@ TUserTable ParseUsers(std::string_view text, const std::string& fileName) {
     // The hash holds no ":"; the roles are what follows the second one.
     const size_t second = line.find(':', first + 1);
     const std::string name(line.substr(0, first));
-    const std::string hash(line.substr(first + 1, second == std::string_view::npos
-                                                      ? std::string_view::npos
-                                                      : second - first - 1));
+    const std::string hash(line.substr(
+        first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1));
     if (!IsSupportedHash(hash))
-      fail("the hash of " + name + " is not a yescrypt or bcrypt hash (restdesk --hash-password makes one)");
+      fail("the hash of " + name +
+           " is not a yescrypt or bcrypt hash (restdesk --hash-password makes one)");
     if (users.count(name))
       fail("user " + name + " is listed twice");
-    users[name] = {hash, second == std::string_view::npos
-                             ? std::vector<std::string>{}
-                             : SplitRoles(line.substr(second + 1))};
+    users[name] = {hash, second == std::string_view::npos ? std::vector<std::string>{}
+                                                          : SplitRoles(line.substr(second + 1))};
   }
   return users;
 }
@@ -129,8 +128,7 @@ void TUsersFile::Reload() {
     throw std::runtime_error("cannot read the users file " + FPath + ": " +
                              std::strerror(readError));
   if (info.st_mode & (S_IROTH | S_IWOTH))
-    throw std::runtime_error("the users file " + FPath +
-                             " is open to other users; chmod o-rwx it");
+    throw std::runtime_error("the users file " + FPath + " is open to other users; chmod o-rwx it");
   auto users = std::make_shared<const TUserTable>(ParseUsers(text, FPath));
   std::lock_guard lock(FLock);
   FUsers = std::move(users);

@@ -62,8 +62,8 @@ std::string_view ForwardedNode(std::string_view value) {
     const size_t close = value.find(']');
     return close == std::string_view::npos ? std::string_view() : value.substr(1, close - 1);
   }
-  if (const size_t colon = value.find(':'); colon != std::string_view::npos &&
-                                            value.find(':', colon + 1) == std::string_view::npos)
+  if (const size_t colon = value.find(':');
+      colon != std::string_view::npos && value.find(':', colon + 1) == std::string_view::npos)
     value = value.substr(0, colon); // IPv4 with a port
   return value;
 }
@@ -82,8 +82,8 @@ void SplitList(std::string_view text, char separator, std::vector<std::string_vi
 }
 
 // The hops the headers name, from the client's end to the nearest proxy.
-std::vector<std::string_view> NamedHops(
-    const std::vector<std::pair<std::string, std::string>>& headers) {
+std::vector<std::string_view>
+NamedHops(const std::vector<std::pair<std::string, std::string>>& headers) {
   std::vector<std::string_view> hops;
   for (const auto& [name, value] : headers)
     if (SameText(name, "X-Forwarded-For"))

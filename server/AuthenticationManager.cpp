@@ -49,8 +49,8 @@ std::vector<std::string> TDSAuthenticationManager::AcceptedSchemes() const {
   return FSettings.OnTokenAuthenticate ? FSettings.TokenSchemes : std::vector<std::string>{};
 }
 
-TAuthenticationResult TDSAuthenticationManager::Authenticate(
-    const hosting::TWebRequest& request) const {
+TAuthenticationResult
+TDSAuthenticationManager::Authenticate(const hosting::TWebRequest& request) const {
   TAuthenticationResult result;
   const std::string header = request.Authorization();
   const std::string_view authorization = TrimmedView(header);
@@ -64,9 +64,9 @@ TAuthenticationResult TDSAuthenticationManager::Authenticate(
     } else if (FSettings.OnTokenAuthenticate &&
                std::any_of(FSettings.TokenSchemes.begin(), FSettings.TokenSchemes.end(),
                            [&](const std::string& s) { return hosting::SameText(s, scheme); })) {
-      result.Accepted = FSettings.OnTokenAuthenticate(
-          scheme, TrimmedView(authorization.substr(scheme.size())), request, result.UserName,
-          result.Roles);
+      result.Accepted =
+          FSettings.OnTokenAuthenticate(scheme, TrimmedView(authorization.substr(scheme.size())),
+                                        request, result.UserName, result.Roles);
     }
   } catch (const std::exception&) {
     result.Accepted = false;

@@ -56,10 +56,9 @@ public:
                          const hosting::TWebRequest& request, std::vector<std::string>& roles)>;
   // The credentials of one of TokenSchemes, the text after the scheme. True accepts them
   // and names the user and the roles.
-  using TTokenAuthenticateEvent =
-      std::function<bool(std::string_view scheme, std::string_view credentials,
-                         const hosting::TWebRequest& request, std::string& user,
-                         std::vector<std::string>& roles)>;
+  using TTokenAuthenticateEvent = std::function<bool(
+      std::string_view scheme, std::string_view credentials, const hosting::TWebRequest& request,
+      std::string& user, std::vector<std::string>& roles)>;
 
   struct TSettings {
     std::string Name = "DSAuthenticationManager1";

@@ -22,7 +22,7 @@
 namespace server {
 
 class TDSSessionManager;
-class TDSAuthenticationManager; // checks credentials of new sessions; none in this program
+class TDSAuthenticationManager; // checks the credentials of new sessions (AuthenticationManager.h)
 
 enum class TDSSessionStatus : std::uint8_t { Active, Closed, Idle, Terminated, Connected, Expired };
 

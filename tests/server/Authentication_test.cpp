@@ -105,8 +105,8 @@ hosting::THTTPWebBridge::TSettings TakingBearer() {
 // base64 of "user:pw"
 std::string Basic(const std::string& user) {
   const std::map<std::string, std::string> known = {
-      {"ann", "YW5uOnB3"}, {"bob", "Ym9iOnB3"}, {"sue", "c3VlOnB3"}, {"vic", "dmljOnB3"},
-      {"ann:wrong", "YW5uOndyb25n"}, {"", "OnB3"}};
+      {"ann", "YW5uOnB3"}, {"bob", "Ym9iOnB3"},           {"sue", "c3VlOnB3"},
+      {"vic", "dmljOnB3"}, {"ann:wrong", "YW5uOndyb25n"}, {"", "OnB3"}};
   return "Authorization: Basic " + known.at(user) + "\r\n";
 }
 
@@ -114,7 +114,7 @@ std::string SessionOf(const webtesting::TReply& reply) {
   std::smatch match;
   const std::string pragma = reply.Header("Pragma");
   return std::regex_search(pragma, match, std::regex(R"(dssession=([0-9.]+),)")) ? match[1].str()
-                                                                                : "";
+                                                                                 : "";
 }
 
 class Authentication : public ::testing::Test {
@@ -151,8 +151,7 @@ TEST_F(Authentication, NewSessionsNeedCredentialsTheManagerAccepts) {
   EXPECT_EQ(TDSSessionManager::Instance().SessionCount(), sessionsBefore)
       << "refused credentials open no session";
 
-  const auto json = Send("/ds/json", "", "POST",
-                         R"([{"execute":{"TStaffMethods.Echo":["x"]}}])");
+  const auto json = Send("/ds/json", "", "POST", R"([{"execute":{"TStaffMethods.Echo":["x"]}}])");
   EXPECT_EQ(json.StatusCode, 401) << "the json context opens sessions too";
 }
 
@@ -185,10 +184,10 @@ TEST_F(Authentication, RolesOfClassAndMethodDecideEachCall) {
     const char* method;
     int status;
   } cases[] = {
-      {"ann", "Echo/x", 200},    {"ann", "Payroll", 403}, {"bob", "Payroll", 200},
-      {"sue", "Echo/x", 403},    // denied on the class
-      {"vic", "Canteen", 403},   // denied on the method
-      {"vic", "Echo/x", 200},    {"ann", "Canteen", 200},
+      {"ann", "Echo/x", 200},  {"ann", "Payroll", 403},
+      {"bob", "Payroll", 200}, {"sue", "Echo/x", 403}, // denied on the class
+      {"vic", "Canteen", 403},                         // denied on the method
+      {"vic", "Echo/x", 200},  {"ann", "Canteen", 200},
   };
   for (const auto& c : cases) {
     const auto reply = Send(std::string("/ds/rest/TStaffMethods/") + c.method, Basic(c.user));
