@@ -19,12 +19,11 @@ hosting::TWebModuleClass ProgramWebModuleClass(const TSecurity& security) {
   settings.DSServer1.HideDSAdmin = security.HideAdmin;
   if (security.Users) {
     server::TDSAuthenticationManager::TSettings manager;
-    manager.OnUserAuthenticate = [users = security.Users](const std::string& user,
-                                                          const std::string& password,
-                                                          const hosting::TWebRequest&,
-                                                          std::vector<std::string>& roles) {
-      return users->Check(user, password, roles);
-    };
+    manager.OnUserAuthenticate =
+        [users = security.Users](const std::string& user, const std::string& password,
+                                 const hosting::TWebRequest&, std::vector<std::string>& roles) {
+          return users->Check(user, password, roles);
+        };
     settings.DSAuthenticationManager1 = std::move(manager);
   }
   return [settings] { return std::make_unique<web::TWebModule2>(settings); };

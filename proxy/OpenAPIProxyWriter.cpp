@@ -135,9 +135,8 @@ json Components() {
                                      Ref("#/components/schemas/Error")})}}}}}}}}}};
   // Servers that require a login take Basic credentials, and may take a token, on the
   // call that opens a session; the session then stands for them.
-  components["securitySchemes"] = {
-      {"basicAuth", {{"type", "http"}, {"scheme", "basic"}}},
-      {"bearerAuth", {{"type", "http"}, {"scheme", "bearer"}}}};
+  components["securitySchemes"] = {{"basicAuth", {{"type", "http"}, {"scheme", "basic"}}},
+                                   {"bearerAuth", {{"type", "http"}, {"scheme", "bearer"}}}};
   return components;
 }
 
@@ -260,9 +259,8 @@ std::string TDSOpenAPIProxyWriter::DescriptionText() {
                       {"description", DocumentDescription}};
   document["servers"] = json::array({{{"url", "/"}}});
   // Credentials only where the server requires a login: the empty entry is "none".
-  document["security"] = json::array({{{"basicAuth", json::array()}},
-                                      {{"bearerAuth", json::array()}},
-                                      json::object()});
+  document["security"] = json::array(
+      {{{"basicAuth", json::array()}}, {{"bearerAuth", json::array()}}, json::object()});
   document["tags"] = json::array();
   json paths = json::object();
 

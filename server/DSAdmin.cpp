@@ -212,8 +212,8 @@ static TDBCell RoleNameOf(const TRoleRule& rule) {
 std::unique_ptr<TDBReader> DSAdmin::GetServerClasses() {
   auto table = MakeTable("ClassTable", {"PackageName", "ClassName", "RoleName", "LifeCycle"});
   for (const auto& entry : Tables().Classes())
-    table->AddRow({std::monostate{}, entry->ClassName, RoleNameOf(entry->Class->Roles()),
-                   entry->LifeCycle});
+    table->AddRow(
+        {std::monostate{}, entry->ClassName, RoleNameOf(entry->Class->Roles()), entry->LifeCycle});
   return table;
 }
 

@@ -83,8 +83,7 @@ using TInstanceFactory =
 class TServerClass {
 public:
   TServerClass(std::string className, std::string unitName, const TServerClass* base,
-               std::vector<TMethodDecl> methods, TInstanceFactory factory,
-               TRoleRule roles = {});
+               std::vector<TMethodDecl> methods, TInstanceFactory factory, TRoleRule roles = {});
 
   const std::string& ClassName() const { return FClassName; }
   const std::string& UnitName() const { return FUnitName; }

@@ -495,7 +495,10 @@ private slots:
         {{"--headless", "--users", "u", "--hide-admin"}, TRunMode::Headless, "u", true, {}},
         {{"--headless", "--trusted-proxy", "127.0.0.1", "--trusted-proxy=10.0.0.0/8",
           "--trusted-proxy", "::1"},
-         TRunMode::Headless, "", false, {"127.0.0.1", "10.0.0.0/8", "::1"}},
+         TRunMode::Headless,
+         "",
+         false,
+         {"127.0.0.1", "10.0.0.0/8", "::1"}},
         {{"--headless", "--trusted-proxy", "proxy.example"}, TRunMode::UsageError, "", false, {}},
         {{"--headless", "--trusted-proxy", "10.0.0.0/40"}, TRunMode::UsageError, "", false, {}},
         {{"--headless", "--users="}, TRunMode::UsageError, "", false, {}},
@@ -508,7 +511,8 @@ private slots:
     for (const auto& row : rows) {
       const app::TCommandLine parsed = app::ParseCommandLine(row.Arguments);
       const QString name = QString::fromStdString(row.Arguments.back());
-      QVERIFY2(parsed.Mode == row.Mode, qPrintable(name + ": " + QString::fromStdString(parsed.Error)));
+      QVERIFY2(parsed.Mode == row.Mode,
+               qPrintable(name + ": " + QString::fromStdString(parsed.Error)));
       if (row.Mode != TRunMode::Headless)
         continue;
       QCOMPARE(parsed.UsersFile, row.Users);
