@@ -118,7 +118,9 @@ server=
 line='^127\.0\.0\.1 - - \[[0-9]{2}/[A-Z][a-z]{2}/[0-9]{4}:[0-9:]{8} [-+][0-9]{4}\] "GET /[^ ]* HTTP/1\.1" 200 [0-9]+ "-" "curl/[^"]*"$'
 [ "$(grep -cE "$line" "$work/out")" = 3 ] || { cat "$work/out"; fail "not three access log lines"; }
 grep -q '"POST / HTTP/1.1" 413 - ' "$work/out" || { cat "$work/out"; fail "no access log line for the 413"; }
-[ "$(grep -vc '^restdesk listening on port ' "$work/out")" = 4 ] || { cat "$work/out"; fail "other output"; }
+grep -q '"GET /ds/rest/DSAdmin/GetPlatformName HTTP/1.1" 500 ' "$work/out" ||
+  { cat "$work/out"; fail "no access log line for the hidden class"; }
+[ "$(grep -vc '^restdesk listening on port ' "$work/out")" = 5 ] || { cat "$work/out"; fail "other output"; }
 
 snapshot >"$work/after"
 diff "$work/before" "$work/after" || fail "the unpacked tree changed while the program ran"
