@@ -519,6 +519,22 @@ private slots:
       QCOMPARE(parsed.HideAdmin, row.HideAdmin);
       QVERIFY(parsed.TrustedProxies == row.Proxies);
     }
+    // The same from the configuration file; a --trusted-proxy given replaces its list.
+    const app::TFileReader reader = [](const std::string&) -> std::optional<std::string> {
+      return "users = \"/run/u\"\nhide-admin = true\ntrusted-proxy = [\"127.0.0.1\", \"::1\"]\n";
+    };
+    const app::TCommandLine fromFile = app::ParseCommandLine({"--headless"}, reader);
+    QVERIFY2(fromFile.Mode == TRunMode::Headless, fromFile.Error.c_str());
+    QCOMPARE(fromFile.UsersFile, std::string("/run/u"));
+    QVERIFY(fromFile.HideAdmin);
+    QVERIFY((fromFile.TrustedProxies == TArgs{"127.0.0.1", "::1"}));
+    const app::TCommandLine overridden =
+        app::ParseCommandLine({"--headless", "--trusted-proxy", "10.0.0.1"}, reader);
+    QVERIFY((overridden.TrustedProxies == TArgs{"10.0.0.1"}));
+    const app::TFileReader wrong = [](const std::string&) -> std::optional<std::string> {
+      return "trusted-proxy = [\"proxy\"]\n";
+    };
+    QVERIFY(app::ParseCommandLine({"--headless"}, wrong).Mode == TRunMode::UsageError);
   }
 
   void usersFile() {
