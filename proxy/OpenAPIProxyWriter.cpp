@@ -198,6 +198,22 @@ json Operation(const std::string& operationId, const std::string& className,
   responses["409"] = Ref("#/components/responses/Conflict");
   responses["500"] = Ref("#/components/responses/Error");
   responses["501"] = Ref("#/components/responses/NotImplemented");
+  // What the method says it may answer, as its error envelope; the general meaning of
+  // a status it shares stays in the text.
+  for (const auto& answer : method.Answers) {
+    const std::string code = std::to_string(answer.StatusCode);
+    std::string text = answer.Description;
+    if (code == "404")
+      text += " (Also when the path does not start with the ds context.)";
+    else if (code == "409")
+      text += " (Also when a query field is no known converter; no call is made then.)";
+    else if (code == "500")
+      text += " (Also for any other failure of the call.)";
+    responses[code] = {
+        {"description", text},
+        {"headers", {{"Pragma", Ref("#/components/headers/Pragma")}}},
+        {"content", {{"application/json", {{"schema", Ref("#/components/schemas/Error")}}}}}};
+  }
   operation["responses"] = std::move(responses);
   return operation;
 }

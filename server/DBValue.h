@@ -21,6 +21,18 @@ public:
   using hosting::EWebError::EWebError;
 };
 
+// A failure a server method raises to choose the reply's status (400, 404, 409, ...);
+// the reply is the error envelope with the message. A status outside 400-599 answers 500.
+class EDSHTTPError : public EDSServerError {
+public:
+  EDSHTTPError(int statusCode, const std::string& message)
+      : EDSServerError(message), FStatusCode(statusCode) {}
+  int StatusCode() const { return FStatusCode; }
+
+private:
+  int FStatusCode;
+};
+
 // Null, a UTF-16 string, a 32-bit integer, a Boolean, an owned object (a JSON value,
 // a table, ...), or a number of the wider types: every signed width travels as int64_t,
 // every unsigned one as uint64_t, checked against the parameter's range when bound.

@@ -199,9 +199,11 @@ public:
     std::lock_guard lock(FLock);
     FEntries.push_back({std::move(command), {}});
   }
-  void AddError(std::string message, bool forbidden = false) {
+  // forbidden: the roles did not permit the call; statusCode: the status a method chose
+  // (EDSHTTPError), 0 for the usual 500.
+  void AddError(std::string message, bool forbidden = false, int statusCode = 0) {
     std::lock_guard lock(FLock);
-    FEntries.push_back({nullptr, std::move(message), forbidden});
+    FEntries.push_back({nullptr, std::move(message), forbidden, statusCode});
   }
   bool Empty() const { return FEntries.empty(); }
 
@@ -210,6 +212,7 @@ public:
     std::lock_guard lock(FLock);
     bool failed = false;
     bool onlyForbidden = true; // every failure is a call the roles did not permit
+    int chosenStatus = 0;
     std::vector<std::string> envelopes;
     for (size_t i = 0; i < FEntries.size(); ++i) {
       auto& entry = FEntries[i];
@@ -217,6 +220,7 @@ public:
         envelopes.push_back(R"({"error":)" + QuoteJSONString(entry.Error) + "}");
         failed = true;
         onlyForbidden = onlyForbidden && entry.Forbidden;
+        chosenStatus = entry.StatusCode;
         continue;
       }
       try {
@@ -239,10 +243,13 @@ public:
       }
       content += ']';
     }
+    // A chosen status stands for a lone call only; a batch keeps its one rule.
+    const bool chosen = envelopes.size() == 1 && !asArray && chosenStatus >= 400 &&
+                        chosenStatus <= 599;
     if (failed && onlyForbidden)
       response.SetStatusCode(hosting::status::Forbidden);
     else if (failed)
-      response.SetStatusCode(hosting::status::InternalServerError);
+      response.SetStatusCode(chosen ? chosenStatus : hosting::status::InternalServerError);
     else if (commandType == TCommandType::Put)
       response.SetStatusCode(hosting::status::Created);
     else
@@ -257,6 +264,7 @@ private:
     std::unique_ptr<TDSServerCommand> Command;
     std::string Error;
     bool Forbidden = false;
+    int StatusCode = 0;
   };
 
   std::string ResultEnvelope(TDSServerCommand& command, size_t commandIndex) {
@@ -307,8 +315,9 @@ private:
 };
 
 // Prepares, binds and executes one call; every failure becomes an error entry.
+// argumentStatus: the status of an argument that does not convert (0: the usual 500).
 void RunCall(TDSServerConnection* connection, const std::string& callText, const TArguments& args,
-             const TDSSession& session, TReplyBuilder& builder) {
+             const TDSSession& session, TReplyBuilder& builder, int argumentStatus = 0) {
   try {
     if (!connection)
       throw EDSServerError("Server method host not available");
@@ -325,7 +334,13 @@ void RunCall(TDSServerConnection* connection, const std::string& callText, const
     for (TDSParam& param : params) {
       if (!param.IsInput())
         continue;
-      param.SetJSON(bound < args.size() ? args[bound].get() : nullptr);
+      try {
+        param.SetJSON(bound < args.size() ? args[bound].get() : nullptr);
+      } catch (const EDSServerError& e) {
+        if (argumentStatus)
+          throw EDSHTTPError(argumentStatus, e.what());
+        throw;
+      }
       if (bound < args.size())
         ++bound;
     }
@@ -337,6 +352,8 @@ void RunCall(TDSServerConnection* connection, const std::string& callText, const
     builder.AddCommand(std::move(command));
   } catch (const EAuthorizationFailed& e) {
     builder.AddError(e.what(), true);
+  } catch (const EDSHTTPError& e) {
+    builder.AddError(e.what(), false, e.StatusCode());
   } catch (const std::exception& e) {
     builder.AddError(e.what());
   }
@@ -564,7 +581,8 @@ void TDSHTTPWebDispatcher::HandleRest(std::string_view remainder, TWebRequest& r
       if (!body.empty())
         AppendBodyArguments(body, args);
     }
-    RunCall(connection.get(), RestCallText(request.Method(), path), args, *session, builder);
+    RunCall(connection.get(), RestCallText(request.Method(), path), args, *session, builder,
+            FSettings.BadRequestForArguments ? hosting::status::BadRequest : 0);
   } catch (const std::exception& e) {
     builder.AddError(e.what());
   }

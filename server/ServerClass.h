@@ -50,6 +50,7 @@
 #include "server/DBTypes.h"
 #include "server/DBValue.h"
 #include "server/Json.h"
+#include "server/MethodParametersTable.h"
 #include "server/TypeRules.h"
 #include "server/UnicodeText.h"
 
@@ -73,6 +74,7 @@ struct TMethodDecl {
   std::optional<TTypeInfo> Result;
   TInvoker Invoke = nullptr;
   TRoleRule Roles{}; // on top of the class's
+  std::vector<TDeclaredAnswer> Answers; // statuses the method may raise with EDSHTTPError
 };
 
 // Builds an instance for a host; built-in classes read the host's tables.
@@ -368,7 +370,16 @@ public:
     static_assert(sizeof...(Names) == TMethod::Arity, "one name per parameter");
     FMethods.push_back({std::move(name),
                         TMethod::Params({std::string(std::forward<Names>(paramNames))...}),
-                        TMethod::ResultType(), &TMethod::Invoke});
+                        TMethod::ResultType(), &TMethod::Invoke, {}, {}});
+    return std::move(*this);
+  }
+
+  // Declares a status the method last declared may answer (with EDSHTTPError), so the
+  // interface descriptions list it.
+  TServerClassBuilder&& Answers(int statusCode, std::string description) && {
+    if (FMethods.empty())
+      throw std::logic_error("Answers() follows the Method() it describes");
+    FMethods.back().Answers.push_back({statusCode, std::move(description)});
     return std::move(*this);
   }
 
