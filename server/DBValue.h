@@ -86,6 +86,10 @@ void AssignJSON(TDBValue& target, const TTypeInfo& type, const TJSONValue* value
 // one (which the host refuses before a reply is written) as null.
 std::unique_ptr<TJSONValue> ToJSONValue(const TDBValue& value);
 
+class TStream;
+// A stream's bytes as a JSON array of numbers 0-255, read from its start.
+std::unique_ptr<TJSONValue> StreamToJSON(const TStream& stream);
+
 // A number's text read with "." as decimal separator and written back in general
 // format with up to 15 significant digits: "007" gives "7", "1.50" "1.5", "1e3" "1000".
 // Blanks around the number and a leading "+" are allowed; text that is no number

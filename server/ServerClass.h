@@ -29,8 +29,9 @@
 // Int64 int64_t, Byte uint8_t, Word uint16_t, LongWord uint32_t, UInt64 uint64_t,
 // Single float and Double double. In parameters may also be taken by const reference.
 // Results are returned by value, class types as std::unique_ptr<C>. The classes C are TJSONValue, TJSONObject,
-// TJSONArray, TJSONString, TJSONNumber, TDBReader, TDBConnection, TDBCallback and
-// TObject (any other object, which travels in its JSON form).
+// TJSONArray, TJSONString, TJSONNumber, TDBReader, TDBConnection, TDBCallback, TStream
+// (bytes: the request body in, the reply's body out) and TObject (any other object,
+// which travels in its JSON form).
 
 #include <concepts>
 #include <cstdint>
@@ -47,6 +48,7 @@
 
 #include "hosting/Component.h"
 #include "server/AuthenticationManager.h"
+#include "server/BinaryStream.h"
 #include "server/DBTypes.h"
 #include "server/DBValue.h"
 #include "server/Json.h"
@@ -159,6 +161,7 @@ RESTDESK_CLASS_TYPE(TJSONNumber, "DBJSON", "TJSONValue", "TObject");
 RESTDESK_CLASS_TYPE(TDBReader, "DBCommon", "TObject");
 RESTDESK_CLASS_TYPE(TDBConnection, "DBCommon", "TObject");
 RESTDESK_CLASS_TYPE(TDBCallback, "DBJSON", "TObject");
+RESTDESK_CLASS_TYPE(TStream, "Classes", "TObject");
 #undef RESTDESK_CLASS_TYPE
 
 template <class T>

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -10,6 +14,7 @@
 #include "proxy/MetaDataProvider.h"
 #include "proxy/OpenAPIProxyWriter.h"
 #include "proxy/ProxyGenerator.h"
+#include "support/BridgeTesting.h"
 #include "support/ServiceMethods.h"
 #include "support/WebTesting.h"
 
@@ -131,6 +136,111 @@ TEST(ServiceReplies, DescriptionListsDeclaredAnswers) {
   const auto& accept = paths["/ds/rest/TServiceMethods/Title"]["put"]["responses"];
   EXPECT_EQ(accept["503"]["description"], "The store is unavailable");
   EXPECT_TRUE(accept["409"]["description"].get<std::string>().starts_with("The item exists"));
+}
+
+TEST(ServiceStreams, ResultIsSentAsBytesWithTypeAndFileName) {
+  TServiceClient<TServiceModule<false>> client;
+  const TReply reply = client.Send("GET", "/ds/rest/TServiceMethods/Export/report");
+  EXPECT_EQ(reply.StatusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(reply.Header("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(reply.Header("Content-Disposition"), R"(attachment; filename="report.csv")");
+  EXPECT_EQ(reply.Body, "id,text\n1,caf\xC3\xA9\n");
+  EXPECT_EQ(reply.Header("Content-Length"), "16");
+  EXPECT_NE(reply.Header("Pragma"), "");
+
+  // A name that is not plain ASCII, or holds a quote, has an ASCII stand-in and its
+  // UTF-8 form.
+  EXPECT_EQ(client.Send("GET", "/ds/rest/TServiceMethods/Export/r%C3%A9sum%C3%A9%22").Header(
+                "Content-Disposition"),
+            R"(attachment; filename="r__sum___.csv"; filename*=UTF-8''r%C3%A9sum%C3%A9%22.csv)");
+}
+
+TEST(ServiceStreams, JsonFlagBatchAndCacheKeepStreamsAsJson) {
+  TServiceClient<TServiceModule<false>> client;
+  struct {
+    const char* method;
+    std::string target;
+    std::string body;
+    std::string headers;
+    std::string content;
+  } rows[] = {
+      {"GET", "/ds/rest/TServiceMethods/Pieces/hi?json=true", "", "", R"({"result":[[104,105]]})"},
+      {"GET", "/ds/rest/TServiceMethods/Pieces/hi?json=0", "", "", "hi"},
+      {"POST", "/ds/json", R"([{"execute":{"TServiceMethods.Pieces":["hi"]}}])", "",
+       R"([{"result":[[104,105]]}])"},
+      // A stream goes in as an array of bytes or as a string's UTF-8 bytes.
+      {"POST", "/ds/json", R"([{"execute":{"TServiceMethods.updateUpload":["a",[0,255]]}}])", "",
+       R"([{"result":["a:2:application\/octet-stream:00ff"]}])"},
+      {"POST", "/ds/json", R"([{"execute":{"TServiceMethods.updateUpload":["a","\u00e9"]}}])", "",
+       R"([{"result":["a:2:application\/octet-stream:c3a9"]}])"},
+      {"POST", "/ds/json", R"([{"execute":{"TServiceMethods.updateUpload":["a",[256]]}}])", "",
+       R"([{"error":"Cannot convert JSON value [256] input into TStream"}])"},
+      // The caching builder keeps a stream in the session's cache.
+      {"GET", "/ds/rest/TServiceMethods/Pieces/hi", "", "Accept: application/rest\r\n",
+       R"({"result":["0\/0\/1"]})"},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(client.Send(row.method, row.target, row.body, row.headers).Body, row.content)
+        << row.target << " " << row.body;
+}
+
+TEST(ServiceStreams, StreamInputTakesTheBodyAsBytes) {
+  TServiceClient<TServiceModule<false>> client;
+  const std::string bytes("\x89PNG\0{[", 7);
+  struct {
+    std::string target;
+    std::string body;
+    std::string headers;
+    int status;
+    std::string content;
+  } rows[] = {
+      {"/ds/rest/TServiceMethods/Upload/pic", bytes, "Content-Type: image/png\r\n", 200,
+       R"({"result":["pic:7:image\/png:89504e47007b5b"]})"},
+      // JSON in the body is bytes too, not an argument.
+      {"/ds/rest/TServiceMethods/Upload/j", R"({"_parameters":[1]})", "", 200,
+       R"({"result":["j:19:application\/octet-stream:7b225f706172616d6574657273223a5b315d7d"]})"},
+      {"/ds/rest/TServiceMethods/Upload", "x", "", 200,
+       R"({"result":[":1:application\/octet-stream:78"]})"},
+      {"/ds/rest/TServiceMethods/Upload/a/b", "x", "", 500,
+       R"({"error":"Server method TServiceMethods.updateUpload consumed only 2 input parameters )"
+       R"(out of 3. Decrease the call input parameters for a successful execution."})"},
+      // A body that is no JSON is still the first fault of a method without stream input.
+      {"/ds/rest/TServiceMethods/Title/1", "{x", "", 500,
+       R"({"error":"Message content is not a valid JSON value."})"},
+      {"/ds/rest/TServiceMethods/Nothing", "{x", "", 500,
+       R"({"error":"Message content is not a valid JSON value."})"},
+  };
+  for (const auto& row : rows) {
+    const TReply reply = client.Send("POST", row.target, row.body, row.headers);
+    EXPECT_EQ(reply.StatusCode, row.status) << row.target;
+    EXPECT_EQ(reply.Body, row.content) << row.target;
+  }
+}
+
+TEST(ServiceStreams, FileIsSentFromDiskOverTheWire) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("restdesk-stream-" + std::to_string(::getpid()) + ".bin");
+  std::string bytes;
+  for (int i = 0; i < 300000; ++i)
+    bytes += static_cast<char>(i * 7);
+  std::ofstream(path, std::ios::binary) << bytes;
+  webtesting::TTestServer server(hosting::WebModuleClassOf<TServiceModule<false>>());
+  std::string target = "/ds/rest/TServiceMethods/File/";
+  for (char c : path.string())
+    target += c == '/' ? std::string("%2F") : std::string(1, c);
+  const TReply reply = webtesting::ParseReply(
+      server.Exchange("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_EQ(reply.StatusCode, 200);
+  EXPECT_EQ(reply.Header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(reply.Header("Content-Disposition"), "");
+  EXPECT_EQ(reply.Header("Content-Length"), std::to_string(bytes.size()));
+  EXPECT_TRUE(reply.Body == bytes) << reply.Body.size();
+  std::filesystem::remove(path);
+
+  const TReply missing = webtesting::ParseReply(
+      server.Exchange("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_EQ(missing.StatusCode, 500);
+  EXPECT_TRUE(missing.Body.starts_with(R"({"error":"Cannot open file)")) << missing.Body;
 }
 
 } // namespace

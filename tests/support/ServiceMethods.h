@@ -34,6 +34,30 @@ public:
   }
   // [/chosen-status]
 
+  // [stream-methods]
+  // A CSV made in memory, offered as a download.
+  std::unique_ptr<server::TStream> Export(std::string Name) {
+    return server::TStream::FromBytes("id,text\n1,caf\xC3\xA9\n", "text/csv; charset=utf-8",
+                                      Name + ".csv");
+  }
+  // A file sent from disk as it is read, shown in place (no file name).
+  std::unique_ptr<server::TStream> File(std::string Path) {
+    return server::TStream::FromFile(Path, "application/octet-stream");
+  }
+  // POST /ds/rest/TServiceMethods/Upload/LABEL with the bytes as body.
+  std::string updateUpload(std::string Label, const server::TStream* Data) {
+    if (!Data)
+      throw EDSHTTPError(400, "No data");
+    std::string hex;
+    for (unsigned char c : Data->ReadAll())
+      hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+    return Label + ":" + std::to_string(Data->Size()) + ":" + Data->ContentType() + ":" + hex;
+  }
+  // [/stream-methods]
+  void Pieces(std::string Text, std::unique_ptr<server::TStream>* Data) {
+    *Data = server::TStream::FromBytes(Text);
+  }
+
   static const TServerClass& ServerClass() {
     using T = TServiceMethods;
     // [declared-answers]
@@ -43,8 +67,12 @@ public:
             .Answers(404, "No item with that id")
             .Method<&T::acceptTitle>("acceptTitle", "Id", "Text")
             .Answers(409, "The item exists")
-            .Answers(503, "The store is unavailable");
-    // [/declared-answers]
+            .Answers(503, "The store is unavailable")
+            // [/declared-answers]
+            .Method<&T::Export>("Export", "Name")
+            .Method<&T::File>("File", "Path")
+            .Method<&T::updateUpload>("updateUpload", "Label", "Data")
+            .Method<&T::Pieces>("Pieces", "Text", "Data");
     return Class;
   }
 };
