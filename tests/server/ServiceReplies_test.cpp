@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -241,6 +243,40 @@ TEST(ServiceStreams, FileIsSentFromDiskOverTheWire) {
       server.Exchange("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   EXPECT_EQ(missing.StatusCode, 500);
   EXPECT_TRUE(missing.Body.starts_with(R"({"error":"Cannot open file)")) << missing.Body;
+}
+
+TEST(ServiceState, SessionDataLastsAcrossCallsOfOneClient) {
+  TServiceClient<TServiceModule<false>> client;
+  const TReply first = client.Send("GET", "/ds/rest/TServiceMethods/Visits");
+  const std::string pragma = first.Header("Pragma");
+  const std::string session = "Pragma: " + pragma.substr(0, pragma.find(',')) + "\r\n";
+  EXPECT_EQ(first.Body, R"({"result":[1]})");
+  EXPECT_EQ(client.Send("GET", "/ds/rest/TServiceMethods/Visits", "", session).Body,
+            R"({"result":[2]})");
+  // Another client has its own count.
+  EXPECT_EQ(client.Send("GET", "/ds/rest/TServiceMethods/Visits").Body, R"({"result":[1]})");
+  EXPECT_EQ(client.Send("GET", "/ds/rest/TServiceMethods/Visits", "", session).Body,
+            R"({"result":[3]})");
+}
+
+TEST(ServiceState, SharedResourceTakesCallsFromManyThreads) {
+  TServiceClient<TServiceModule<false>> client;
+  const int64_t before =
+      std::stoll(client.Send("GET", "/ds/rest/TServiceMethods/Log/start").Body.substr(11));
+  constexpr int Threads = 8, Calls = 25;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures = 0;
+  for (int t = 0; t < Threads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < Calls; ++i)
+        if (client.Send("GET", "/ds/rest/TServiceMethods/Log/x").StatusCode != 200)
+          ++failures;
+    });
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(client.Send("GET", "/ds/rest/TServiceMethods/Log/end").Body,
+            "{\"result\":[" + std::to_string(before + Threads * Calls + 1) + "]}");
 }
 
 } // namespace

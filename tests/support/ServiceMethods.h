@@ -7,10 +7,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "server/DSHTTPWebDispatcher.h"
 #include "server/DSServer.h"
 #include "server/ServerClass.h"
+#include "server/SessionManager.h"
 #include "web/WebModule.h"
 
 namespace servicetest {
@@ -18,6 +20,27 @@ namespace servicetest {
 using server::DeclareServerClass;
 using server::EDSHTTPError;
 using server::TServerClass;
+
+// [shared-resource]
+// One resource for the whole process (a database connection, say), behind a lock: calls
+// run on many threads at once, each on an instance of its own.
+class TSharedLog {
+public:
+  static TSharedLog& Instance() {
+    static TSharedLog log;
+    return log;
+  }
+  size_t Append(std::string line) {
+    std::lock_guard lock(FLock);
+    FLines.push_back(std::move(line));
+    return FLines.size();
+  }
+
+private:
+  std::mutex FLock;
+  std::vector<std::string> FLines;
+};
+// [/shared-resource]
 
 // [chosen-status]
 class TServiceMethods : public hosting::TComponent {
@@ -54,6 +77,21 @@ public:
     return Label + ":" + std::to_string(Data->Size()) + ":" + Data->ContentType() + ":" + hex;
   }
   // [/stream-methods]
+  // [session-data]
+  // The instance is new for every call; what a client keeps between calls lives in its
+  // session, which the REST dispatcher makes the thread's current one during the call.
+  int32_t Visits() {
+    const auto& session = server::TDSSessionManager::GetThreadSession();
+    if (!session)
+      throw EDSHTTPError(400, "Call over REST, within a session");
+    const std::string seen = session->GetData("visits");
+    const int32_t count = seen.empty() ? 1 : std::stoi(seen) + 1;
+    session->PutData("visits", std::to_string(count));
+    return count;
+  }
+  // [/session-data]
+  int64_t Log(std::string Line) { return static_cast<int64_t>(TSharedLog::Instance().Append(Line)); }
+
   void Pieces(std::string Text, std::unique_ptr<server::TStream>* Data) {
     *Data = server::TStream::FromBytes(Text);
   }
@@ -72,7 +110,9 @@ public:
             .Method<&T::Export>("Export", "Name")
             .Method<&T::File>("File", "Path")
             .Method<&T::updateUpload>("updateUpload", "Label", "Data")
-            .Method<&T::Pieces>("Pieces", "Text", "Data");
+            .Method<&T::Pieces>("Pieces", "Text", "Data")
+            .Method<&T::Visits>("Visits")
+            .Method<&T::Log>("Log", "Line");
     return Class;
   }
 };
