@@ -1,4 +1,4 @@
-#include "web/Unit2.h"
+#include "app/Unit2.h"
 
 #include <mutex>
 
@@ -7,7 +7,7 @@
 #include "hosting/Platform.h"
 #include "proxy/JavaScriptModuleProxyWriter.h"
 #include "proxy/OpenAPIProxyWriter.h"
-#include "server/ServerMethodsUnit1.h"
+#include "app/ServerMethodsUnit1.h"
 
 namespace web {
 
