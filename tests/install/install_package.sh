@@ -28,7 +28,10 @@ if grep -rqiE 'qt6|Qt::' "$package_dir"; then
   fail "the package refers to Qt"
 fi
 [ ! -e "$prefix/lib/restdesk/restdesk" ] || fail "the Development component holds the program"
-# The restdesk program's module and methods are its own, not the library's.
+# The restdesk program's module, methods and pages are its own, not the library's.
+[ -f "$prefix/share/restdesk/data/js/ServerFunctionExecutor.js" ] || fail "no executor in the data"
+[ ! -e "$prefix/share/restdesk/data/templates/ReverseString.html" ] ||
+  fail "the package's data holds the restdesk program's home page"
 if find "$prefix/include" -name 'Unit2.h' -o -name 'ServerMethodsUnit1.h' | grep -q .; then
   fail "the package holds the restdesk program's module or methods"
 fi
