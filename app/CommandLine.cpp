@@ -580,7 +580,8 @@ std::string UsageText() {
     text += HelpLines(option);
   return text +
          "\n"
-         "Errors (500 answers, failed proxy refreshes) go to standard error, one line each.\n";
+         "Errors (500 answers, failed proxy refreshes, lines over the length limit) go to\n"
+         "standard error, one line each.\n";
 }
 
 std::string VersionText() {

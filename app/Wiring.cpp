@@ -8,7 +8,7 @@
 
 #include "app/UsersFile.h"
 #include "server/SessionManager.h"
-#include "web/Unit2.h"
+#include "app/Unit2.h"
 
 namespace app {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "support/WebTesting.h"
-#include "web/Unit2.h"
+#include "app/Unit2.h"
 
 namespace bench {
 

@@ -19,7 +19,7 @@
 #include "server/Json.h"
 #include "web/Mask.h"
 #include "web/PageProducer.h"
-#include "web/Unit2.h"
+#include "app/Unit2.h"
 
 namespace {
 

@@ -82,6 +82,8 @@ bool ReadAndCheck(IConnectionStream& stream, TRequestReader& reader,
       surplus = reader.HasSurplusInput();
       return true;
     case TReadResult::Close:
+      if (!reader.CloseReason().empty())
+        LogError("-", reader.CloseReason());
       return false;
     default:
       answered.Status = StatusOfVerdict(result);

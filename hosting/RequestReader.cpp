@@ -149,7 +149,7 @@ bool TRequestReader::NextLine(std::string_view& line) {
     FScanned = FBuffer.size() - FPosition;
     // One byte more than the limit may be the carriage return of a full-length line.
     if (FScanned > FSettings.MaxLineLength + 1)
-      Finish(TReadResult::Close);
+      CloseForLongLine();
     return false;
   }
   line = std::string_view(FBuffer).substr(FPosition, feed - FPosition);
@@ -157,10 +157,21 @@ bool TRequestReader::NextLine(std::string_view& line) {
     line.remove_suffix(1);
   Consume(feed + 1 - FPosition);
   if (line.size() > FSettings.MaxLineLength) {
-    Finish(TReadResult::Close);
+    CloseForLongLine();
     return false;
   }
   return true;
+}
+
+void TRequestReader::CloseForLongLine() {
+  // The client only sees the connection close, so the log is where the cause shows.
+  const char* what = FStage == TStage::RequestLine                              ? "Request line"
+                     : FStage == TStage::Headers || FStage == TStage::Trailers ? "A header line"
+                                                                               : "A chunk size line";
+  FCloseReason = std::string(what) +
+                 " longer than the limit of " + std::to_string(FSettings.MaxLineLength) +
+                 " bytes; connection closed without an answer";
+  Finish(TReadResult::Close);
 }
 
 TReadResult TRequestReader::Parse() {

@@ -66,6 +66,8 @@ public:
   // The request read so far (complete after Complete). Moves it out.
   THttpRequest TakeRequest() { return std::move(FRequest); }
   const THttpRequest& Request() const { return FRequest; }
+  // After Close for a line over the length limit: the error log's line saying so; else empty.
+  const std::string& CloseReason() const { return FCloseReason; }
 
 private:
   enum class TStage {
@@ -84,6 +86,7 @@ private:
   TReadResult Parse();
   bool NextLine(std::string_view& line); // false: need more (or FResult set to Close)
   TReadResult Finish(TReadResult result);
+  void CloseForLongLine();
   void HeadersDone();
   void StartBody();
   void BodyDone();
@@ -94,6 +97,7 @@ private:
   void AppendBody(std::string_view bytes);
 
   TReaderSettings FSettings;
+  std::string FCloseReason;
   TStage FStage = TStage::RequestLine;
   TReadResult FResult = TReadResult::NeedMore;
   std::string FBuffer;

@@ -39,6 +39,8 @@ public:
   const std::string& ContentType() const { return FContentType; }
   void SetContentType(std::string_view value);
   const std::string& Charset() const { return FCharset; }
+  // Empty: the content type goes out without a charset (bytes that are no text).
+  void SetCharset(std::string value) { FCharset = std::move(value); }
 
   // Body text, UTF-8 inside the program; encoded in Charset() on the wire.
   const std::string& Content() const { return FContent; }

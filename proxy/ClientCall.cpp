@@ -66,10 +66,16 @@ TClientCall DescribeClientCall(const std::string& className, const TDSProxyMetho
   call.Verb = TDSJavaScriptProxyWriter::Verb(className, method);
   call.CallName = TDSJavaScriptProxyWriter::CallName(className, method, call.Verb);
   for (const auto& p : method.Parameters) {
-    if (IsInputParameter(p))
+    const bool stream = p.DataType == dbtype::BinaryStream;
+    if (IsInputParameter(p)) {
+      if (stream && call.StreamInput < 0)
+        call.StreamInput = static_cast<int>(call.Inputs.size());
       call.Inputs.push_back(&p);
-    if (IsOutputParameter(p))
+    }
+    if (IsOutputParameter(p)) {
+      call.StreamOutput = call.StreamOutput || stream;
       call.Outputs.push_back(&p);
+    }
   }
   const bool urlable = std::none_of(call.Inputs.begin(), call.Inputs.end(), [](auto* p) {
     return TDSJavaScriptProxyWriter::IsNonURLType(p->DataType);
@@ -122,6 +128,11 @@ json JsonSchemaOf(const TDSProxyParameter& p) {
     return {{"anyOf", json::array({{{"$ref", "#/components/schemas/Table"}}, {{"type", "null"}}})}};
   case t::ArrayType:
     return Nullable("array");
+  case t::BinaryStream:
+    // Its JSON form, in a batch or with ?json=true: the bytes as numbers.
+    return {{"type", json::array({"array", "null"})},
+            {"items", Integer(0, 255)},
+            {"description", "Bytes"}};
   case t::Json:
     if (const char* kind = JsonKindOf(p.TypeName))
       return std::string_view(kind) == "null" ? json{{"type", "null"}} : Nullable(kind);
@@ -163,6 +174,8 @@ std::string TypeScriptTypeOf(const TDSProxyParameter& p, const std::string& tabl
     return tableType + " | null";
   case t::ArrayType:
     return "unknown[] | null";
+  case t::BinaryStream:
+    return "Blob";
   case t::Json: {
     const char* kind = JsonKindOf(p.TypeName);
     if (!kind)

@@ -21,6 +21,10 @@ struct TClientCall {
   // A GET may instead post its inputs as {"_parameters":[...]} to the quoted method name,
   // which the server reads without typing them ("007" stays a string).
   bool QuotedBodyForm = false;
+  // The input that travels as the request body, as bytes (an index into Inputs); -1: none.
+  int StreamInput = -1;
+  // Some output is a stream: a successful reply is its bytes rather than JSON.
+  bool StreamOutput = false;
   std::vector<const TDSProxyParameter*> Inputs;  // in and in/out, in order
   std::vector<const TDSProxyParameter*> Outputs; // out, in/out and result, in order
 };

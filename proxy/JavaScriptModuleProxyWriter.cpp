@@ -83,6 +83,15 @@ function takeSessionHeader(pragma) {
   if (id) keepSession(id, expires);
 }
 
+const MAX_URL_LENGTH = 8192;
+
+// The method's own name: a DELETE call's server method carries the prefix "cancel", except
+// in the built-in classes.
+function fullName(className, callName, verb) {
+  const builtIn = className === "DSAdmin" || className === "DSMetadata";
+  return verb === "DELETE" && !builtIn ? "cancel" + callName : callName;
+}
+
 function fitsInUrl(value) {
   if (value === undefined || value === null) return true;
   if (typeof value === "number" || typeof value === "boolean") return true;
@@ -118,17 +127,32 @@ function authorizationOf(info) {
   return "Basic " + btoa(binary);
 }
 
-function buildRequest(info, className, callName, verb, params) {
+// A method that takes bytes gets them as the body (a Blob, an ArrayBuffer, a typed array
+// or a string) and its other inputs in the path; the quoted name keeps GET and DELETE
+// methods reachable by a POST.
+function streamRequest(info, className, callName, verb, params, streamIn) {
+  const authorization = authorizationOf(info);
+  const segments = params.filter((_, i) => i !== streamIn);
+  const body = params[streamIn] === undefined || params[streamIn] === null ? new Uint8Array(0) : params[streamIn];
+  if (verb === "POST" || verb === "PUT") return { method: verb, url: callURL(info, className, callName, segments), body: body, authorization: authorization };
+  return { method: "POST", url: callURL(info, className, '"' + fullName(className, callName, verb) + '"', segments), body: body, authorization: authorization };
+}
+
+function buildRequest(info, className, callName, verb, params, shape) {
+  if (shape && shape.streamIn >= 0) return streamRequest(info, className, callName, verb, params, shape.streamIn);
   const authorization = authorizationOf(info);
   if (verb === "POST" || verb === "PUT") {
     return { method: verb, url: callURL(info, className, callName, []), body: bodyText(params), authorization: authorization };
   }
-  if (verb === "GET" && !params.every(fitsInUrl)) {
-    // A quoted method name reaches the method itself, without the prefix the server
-    // puts in front of POST calls.
-    return { method: "POST", url: callURL(info, className, '"' + callName + '"', []), body: bodyText(params), authorization: authorization };
-  }
-  return { method: verb, url: callURL(info, className, callName, params), body: null, authorization: authorization };
+  // A quoted method name reaches the method itself, without the prefix the server
+  // puts in front of POST calls.
+  const quoted = () => callURL(info, className, '"' + fullName(className, callName, verb) + '"', []);
+  if (verb === "GET" && !params.every(fitsInUrl)) return { method: "POST", url: quoted(), body: bodyText(params), authorization: authorization };
+  const url = callURL(info, className, callName, params);
+  // The server closes the connection on a request line over its limit (16 KB), without an
+  // answer; long arguments go in a body well before that.
+  if (url.length > MAX_URL_LENGTH) return { method: "POST", url: quoted(), body: bodyText(params), authorization: authorization };
+  return { method: verb, url: url, body: null, authorization: authorization };
 }
 
 function parseJSON(text) {
@@ -143,7 +167,7 @@ async function send(request) {
   const session = readSession();
   const headers = {};
   if (session) headers.Pragma = "dssession=" + session;
-  if (request.body !== null) headers["Content-Type"] = "application/json";
+  if (typeof request.body === "string" && !request.bytes) headers["Content-Type"] = "application/json";
   if (request.authorization) headers.Authorization = request.authorization;
   let response;
   try {
@@ -152,6 +176,8 @@ async function send(request) {
     throw new Error("The server could not be reached.", { cause: e });
   }
   takeSessionHeader(response.headers.get("Pragma"));
+  // A method giving bytes answers with them; its failures still come as JSON.
+  if (request.blob && response.ok) return { response: response, blob: await response.blob(), session: session, expired: false };
   const text = await response.text();
   const parsed = parseJSON(text);
   const reply = parsed ? parsed.value : undefined;
@@ -186,14 +212,21 @@ function errorText(answer) {
 
 // Calls one server method; resolves to the reply's result array, or rejects with an Error
 // carrying the server's message.
-async function execute(info, className, callName, verb, params) {
-  const request = buildRequest(info || {}, className, callName, verb, params);
+// shape, for methods with bytes: streamIn, the index of the input sent as the body (-1:
+// none); blob, the reply is the bytes of the method's stream output.
+async function execute(info, className, callName, verb, params, shape) {
+  const request = buildRequest(info || {}, className, callName, verb, params, shape);
+  if (shape) {
+    request.blob = shape.blob;
+    request.bytes = shape.streamIn >= 0;
+  }
   let answer = await attempt(request);
   if (answer.session !== null && answer.expired) {
     // Once more with a new session, when the server has let ours expire.
     forgetSession(answer.session);
     answer = await attempt(request);
   }
+  if (answer.blob) return [answer.blob];
   const reply = answer.reply;
   if (answer.response.ok && reply !== null && typeof reply === "object" && Array.isArray(reply.result)) {
     return reply.result;
@@ -282,9 +315,13 @@ void TDSJavaScriptModuleProxyWriter::WriteModule(const std::vector<const TDSProx
       std::vector<std::string> inputs;
       for (const TDSProxyParameter* p : call.Inputs)
         inputs.push_back(p->ParameterName);
+      std::string shape;
+      if (call.StreamInput >= 0 || call.StreamOutput)
+        shape = ", { streamIn: " + std::to_string(call.StreamInput) +
+                ", blob: " + (call.StreamOutput ? "true" : "false") + " }";
       const std::string executeCall = "execute(this.connectionInfo, " + Quoted(className) + ", " +
                                       Quoted(call.CallName) + ", " + Quoted(call.Verb) + ", [" +
-                                      Join(inputs, ", ") + "])";
+                                      Join(inputs, ", ") + "]" + shape + ")";
       WriteLine("");
       WriteLine("async " + method.ProxyMethodName + "(" + Join(inputs, ", ") + ") {");
       Indent();

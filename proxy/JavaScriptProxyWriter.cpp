@@ -414,7 +414,9 @@ void TDSJavaScriptProxyWriter::WriteDeclarations(const std::vector<const TDSProx
       std::string slots;                                       // the reply's result array
       bool cached = false;
       for (const auto& p : method.Parameters) {
-        const std::string type = TypeScriptTypeOf(p, table);
+        // The classic executor hands over a stream reply as its text, not as a Blob.
+        const std::string type =
+            p.DataType == dbtype::BinaryStream ? std::string("unknown") : TypeScriptTypeOf(p, table);
         if (IsInputParameter(p))
           inputs += p.ParameterName + ": " + type + ", ";
         if (!IsOutputParameter(p)) {

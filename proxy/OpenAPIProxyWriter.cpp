@@ -163,9 +163,12 @@ json Operation(const std::string& operationId, const std::string& className,
     operation["description"] = description;
   operation["tags"] = json::array({className});
 
+  const bool streamBody = call.StreamInput >= 0;
   json parameters = json::array();
-  if (inPath)
+  if (inPath || streamBody)
     for (const TDSProxyParameter* p : call.Inputs) {
+      if (streamBody && p == call.Inputs[call.StreamInput])
+        continue;
       json schema = JsonSchemaOf(*p);
       parameters.push_back({{"name", p->ParameterName},
                             {"in", "path"},
@@ -178,7 +181,14 @@ json Operation(const std::string& operationId, const std::string& className,
   parameters.push_back(Ref("#/components/parameters/sid"));
   operation["parameters"] = std::move(parameters);
 
-  if (!inPath)
+  if (streamBody)
+    operation["requestBody"] = {
+        {"required", false},
+        {"description", "The bytes of " + call.Inputs[call.StreamInput]->ParameterName +
+                            ", with their media type in Content-Type."},
+        {"content", {{"application/octet-stream", {{"schema", {{"type", "string"},
+                                                               {"format", "binary"}}}}}}}};
+  else if (!inPath)
     operation["requestBody"] = {
         {"required", true},
         {"description", "The inputs in order, as `{\"_parameters\":[...]}`."},
@@ -187,17 +197,42 @@ json Operation(const std::string& operationId, const std::string& className,
 
   const std::string success = call.Verb == "PUT" && !inPath ? "201" : "200";
   json responses;
-  responses[success] = {
-      {"description", "The outputs, the result last: `{\"result\":[...]}`."},
-      {"headers", {{"Pragma", Ref("#/components/headers/Pragma")}}},
-      {"content",
-       {{"application/json", {{"schema", ObjectWith("result", TupleOf(call.Outputs, true))}}}}}};
+  if (call.StreamOutput)
+    responses[success] = {
+        {"description", "The bytes of the stream output, with the media type the method gave; "
+                        "a download name, if any, in Content-Disposition."},
+        {"headers", {{"Pragma", Ref("#/components/headers/Pragma")}}},
+        {"content",
+         {{"application/octet-stream", {{"schema", {{"type", "string"}, {"format", "binary"}}}}}}}};
+  else
+    responses[success] = {
+        {"description", "The outputs, the result last: `{\"result\":[...]}`."},
+        {"headers", {{"Pragma", Ref("#/components/headers/Pragma")}}},
+        {"content",
+         {{"application/json",
+           {{"schema", ObjectWith("result", TupleOf(call.Outputs, true))}}}}}};
   responses["401"] = Ref("#/components/responses/Unauthorized");
   responses["403"] = Ref("#/components/responses/Forbidden");
   responses["404"] = Ref("#/components/responses/NotFound");
   responses["409"] = Ref("#/components/responses/Conflict");
   responses["500"] = Ref("#/components/responses/Error");
   responses["501"] = Ref("#/components/responses/NotImplemented");
+  // What the method says it may answer, as its error envelope; the general meaning of
+  // a status it shares stays in the text.
+  for (const auto& answer : method.Answers) {
+    const std::string code = std::to_string(answer.StatusCode);
+    std::string text = answer.Description;
+    if (code == "404")
+      text += " (Also when the path does not start with the ds context.)";
+    else if (code == "409")
+      text += " (Also when a query field is no known converter; no call is made then.)";
+    else if (code == "500")
+      text += " (Also for any other failure of the call.)";
+    responses[code] = {
+        {"description", text},
+        {"headers", {{"Pragma", Ref("#/components/headers/Pragma")}}},
+        {"content", {{"application/json", {{"schema", Ref("#/components/schemas/Error")}}}}}};
+  }
   operation["responses"] = std::move(responses);
   return operation;
 }
@@ -225,6 +260,13 @@ std::string EncodeSegment(const std::string& text) {
     }
   }
   return encoded;
+}
+
+// The server method's own name for a call: DELETE puts "cancel" in front, except in the
+// built-in classes.
+std::string ServerMethodName(const std::string& className, const TClientCall& call) {
+  const bool builtIn = className == "DSAdmin" || className == "DSMetadata";
+  return call.Verb == "DELETE" && !builtIn ? "cancel" + call.CallName : call.CallName;
 }
 
 } // namespace
@@ -275,6 +317,20 @@ std::string TDSOpenAPIProxyWriter::DescriptionText() {
       const TClientCall call = DescribeClientCall(className, method);
       const std::string id = className + "_" + method.ProxyMethodName;
       const std::string quotedPath = classPath + EncodeSegment("\"" + call.CallName + "\"");
+      if (call.StreamInput >= 0) {
+        // The bytes are the body, the other inputs path segments; GET and DELETE methods
+        // are reached by a POST to the quoted name.
+        const bool bodyVerb = call.Verb == "POST" || call.Verb == "PUT";
+        std::string path =
+            bodyVerb ? classPath + EncodeSegment(call.CallName)
+                     : classPath + EncodeSegment("\"" + ServerMethodName(className, call) + "\"");
+        for (const TDSProxyParameter* p : call.Inputs)
+          if (p != call.Inputs[call.StreamInput])
+            path += "/{" + p->ParameterName + "}";
+        paths[path][bodyVerb ? Lower(call.Verb) : "post"] =
+            Operation(id, className, method, call, false, "");
+        continue;
+      }
       if (call.Verb == "POST" || call.Verb == "PUT") {
         paths[classPath + EncodeSegment(call.CallName)][Lower(call.Verb)] =
             Operation(id, className, method, call, false, "");

@@ -58,6 +58,7 @@ void TDSProxyMetadata::LoadMetadata(const server::TMethodParametersTable& table)
       currentMethod = &currentClass->Methods.emplace_back();
       currentMethod->ProxyMethodName = row.MethodName;
       currentMethod->MethodAlias = row.MethodAlias;
+      currentMethod->Answers = row.Answers;
     }
     // The result row of a method without result carries no type.
     if (!row.DBType || *row.DBType == dbtype::Unknown)

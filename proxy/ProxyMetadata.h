@@ -26,6 +26,7 @@ public:
   std::string ProxyMethodName;
   std::string MethodAlias;
   std::vector<TDSProxyParameter> Parameters; // declaration order, the result last
+  std::vector<server::TDeclaredAnswer> Answers; // statuses it declares besides success
 
   // All parameters, the result included.
   int ParameterCount() const { return static_cast<int>(Parameters.size()); }

@@ -1,10 +1,13 @@
 #include "server/DBValue.h"
 
+#include "server/BinaryStream.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
+#include "server/BinaryStream.h"
 #include "server/DBTypes.h"
 #include "server/UnicodeText.h"
 
@@ -415,6 +418,34 @@ void AssignObject(TDBValue& target, const TTypeInfo& type, const TJSONValue& val
     }
     CannotConvert(value, type.Name);
   }
+  // Bytes in JSON: an array of numbers 0-255, or a string standing for its UTF-8 bytes.
+  if (type.DerivesFrom("TStream")) {
+    if (value.Kind() == TJSONKind::String) {
+      target.SetObject(TStream::FromBytes(static_cast<const TJSONString&>(value).Utf8()));
+      return;
+    }
+    if (value.Kind() == TJSONKind::Array) {
+      const auto& items = static_cast<const TJSONArray&>(value);
+      std::string bytes;
+      bytes.reserve(items.Count());
+      for (size_t i = 0; i < items.Count(); ++i) {
+        const TJSONValue& item = items.Get(i);
+        const std::string* text = item.Kind() == TJSONKind::Number
+                                      ? &static_cast<const TJSONNumber&>(item).Text()
+                                      : nullptr;
+        int byte = -1;
+        if (text && !text->empty() && text->size() <= 3 &&
+            text->find_first_not_of("0123456789") == std::string::npos)
+          byte = std::stoi(*text);
+        if (byte < 0 || byte > 255)
+          CannotConvert(value, type.Name);
+        bytes += static_cast<char>(byte);
+      }
+      target.SetObject(TStream::FromBytes(std::move(bytes)));
+      return;
+    }
+    CannotConvert(value, type.Name);
+  }
   // Any other object arrives in its JSON form.
   if (type.Name == "TObject") {
     target.SetObject(value.Clone());
@@ -456,6 +487,13 @@ void AssignJSON(TDBValue& target, const TTypeInfo& type, const TJSONValue* value
   CannotConvert(argument, ReportedTypeName(type.Name));
 }
 
+std::unique_ptr<TJSONValue> StreamToJSON(const TStream& stream) {
+  auto array = std::make_unique<TJSONArray>();
+  for (unsigned char byte : stream.ReadAll())
+    array->Add(std::make_unique<TJSONNumber>(int64_t{byte}));
+  return array;
+}
+
 std::unique_ptr<TJSONValue> ToJSONValue(const TDBValue& value) {
   if (const auto* text = value.String())
     return std::make_unique<TJSONString>(*text);
@@ -481,6 +519,8 @@ std::unique_ptr<TJSONValue> ToJSONValue(const TDBValue& value) {
       return json->Clone();
     if (const auto* reader = dynamic_cast<const TDBReader*>(object))
       return reader->ToJSON();
+    if (const auto* stream = dynamic_cast<const TStream*>(object))
+      return StreamToJSON(*stream);
   }
   return std::make_unique<TJSONNull>();
 }

@@ -21,6 +21,18 @@ public:
   using hosting::EWebError::EWebError;
 };
 
+// A failure a server method raises to choose the reply's status (400, 404, 409, ...);
+// the reply is the error envelope with the message. A status outside 400-599 answers 500.
+class EDSHTTPError : public EDSServerError {
+public:
+  EDSHTTPError(int statusCode, const std::string& message)
+      : EDSServerError(message), FStatusCode(statusCode) {}
+  int StatusCode() const { return FStatusCode; }
+
+private:
+  int FStatusCode;
+};
+
 // Null, a UTF-16 string, a 32-bit integer, a Boolean, an owned object (a JSON value,
 // a table, ...), or a number of the wider types: every signed width travels as int64_t,
 // every unsigned one as uint64_t, checked against the parameter's range when bound.
@@ -73,6 +85,10 @@ void AssignJSON(TDBValue& target, const TTypeInfo& type, const TJSONValue* value
 // doubles and singles in the shortest text that reads back the same value; a non-finite
 // one (which the host refuses before a reply is written) as null.
 std::unique_ptr<TJSONValue> ToJSONValue(const TDBValue& value);
+
+class TStream;
+// A stream's bytes as a JSON array of numbers 0-255, read from its start.
+std::unique_ptr<TJSONValue> StreamToJSON(const TStream& stream);
 
 // A number's text read with "." as decimal separator and written back in general
 // format with up to 15 significant digits: "007" gives "7", "1.50" "1.5", "1e3" "1000".

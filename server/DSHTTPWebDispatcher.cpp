@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "hosting/HttpText.h"
 #include "server/AuthenticationManager.h"
+#include "server/BinaryStream.h"
 #include "server/Converters.h"
 #include "server/DBTypes.h"
 #include "server/RestUrl.h"
@@ -199,9 +201,11 @@ public:
     std::lock_guard lock(FLock);
     FEntries.push_back({std::move(command), {}});
   }
-  void AddError(std::string message, bool forbidden = false) {
+  // forbidden: the roles did not permit the call; statusCode: the status a method chose
+  // (EDSHTTPError), 0 for the usual 500.
+  void AddError(std::string message, bool forbidden = false, int statusCode = 0) {
     std::lock_guard lock(FLock);
-    FEntries.push_back({nullptr, std::move(message), forbidden});
+    FEntries.push_back({nullptr, std::move(message), forbidden, statusCode});
   }
   bool Empty() const { return FEntries.empty(); }
 
@@ -210,6 +214,7 @@ public:
     std::lock_guard lock(FLock);
     bool failed = false;
     bool onlyForbidden = true; // every failure is a call the roles did not permit
+    int chosenStatus = 0;
     std::vector<std::string> envelopes;
     for (size_t i = 0; i < FEntries.size(); ++i) {
       auto& entry = FEntries[i];
@@ -217,6 +222,7 @@ public:
         envelopes.push_back(R"({"error":)" + QuoteJSONString(entry.Error) + "}");
         failed = true;
         onlyForbidden = onlyForbidden && entry.Forbidden;
+        chosenStatus = entry.StatusCode;
         continue;
       }
       try {
@@ -239,10 +245,13 @@ public:
       }
       content += ']';
     }
+    // A chosen status stands for a lone call only; a batch keeps its one rule.
+    const bool chosen = envelopes.size() == 1 && !asArray && chosenStatus >= 400 &&
+                        chosenStatus <= 599;
     if (failed && onlyForbidden)
       response.SetStatusCode(hosting::status::Forbidden);
     else if (failed)
-      response.SetStatusCode(hosting::status::InternalServerError);
+      response.SetStatusCode(chosen ? chosenStatus : hosting::status::InternalServerError);
     else if (commandType == TCommandType::Put)
       response.SetStatusCode(hosting::status::Created);
     else
@@ -252,11 +261,37 @@ public:
     response.SetContent(std::move(content));
   }
 
+  // A lone call with a stream among its outputs answers with the first stream's bytes,
+  // media type and download name; false (nothing written) otherwise.
+  bool WriteStream(TWebResponse& response, TCommandType commandType) {
+    std::lock_guard lock(FLock);
+    if (FEntries.size() != 1 || !FEntries.front().Command)
+      return false;
+    for (TDSParam& param : FEntries.front().Command->Parameters()) {
+      if (!param.IsOutput() || !dynamic_cast<const TStream*>(param.Value().Object()))
+        continue;
+      auto object = param.Value().TakeObject();
+      auto& stream = static_cast<TStream&>(*object);
+      response.SetStatusCode(commandType == TCommandType::Put ? hosting::status::Created
+                                                              : hosting::status::OK);
+      response.SetContentType(stream.ContentType());
+      if (!hosting::ContainsText(stream.ContentType(), "charset=") &&
+          !hosting::StartsWithText(stream.ContentType(), "text/"))
+        response.SetCharset({});
+      if (!stream.FileName().empty())
+        response.SetCustomHeader("Content-Disposition", AttachmentDisposition(stream.FileName()));
+      response.SetContentStream(stream.TakeBody());
+      return true;
+    }
+    return false;
+  }
+
 private:
   struct TEntry {
     std::unique_ptr<TDSServerCommand> Command;
     std::string Error;
     bool Forbidden = false;
+    int StatusCode = 0;
   };
 
   std::string ResultEnvelope(TDSServerCommand& command, size_t commandIndex) {
@@ -307,38 +342,82 @@ private:
 };
 
 // Prepares, binds and executes one call; every failure becomes an error entry.
-void RunCall(TDSServerConnection* connection, const std::string& callText, const TArguments& args,
-             const TDSSession& session, TReplyBuilder& builder) {
+// The body of a POST or PUT as it came: a method with a stream input takes it as bytes,
+// and only then may it be other than JSON.
+struct TRawBody {
+  std::string_view Bytes;
+  std::string ContentType;
+  size_t PathArguments = 0;      // the arguments before those read from the body
+  std::string JSONError;         // why the body is no JSON; empty when it is (or is empty)
+};
+
+bool IsStreamParameter(const TDSParam& param) {
+  return param.Entry().Type.DerivesFrom("TStream");
+}
+
+// argumentStatus: the status of an argument that does not convert (0: the usual 500).
+void RunCall(TDSServerConnection* connection, const std::string& callText, TArguments args,
+             const TDSSession& session, TReplyBuilder& builder, int argumentStatus = 0,
+             const TRawBody* rawBody = nullptr) {
+  TDSParam* streamInput = nullptr;
   try {
     if (!connection)
       throw EDSServerError("Server method host not available");
     auto command = connection->Prepare(callText);
+    auto& params = command->Parameters();
+    if (rawBody) {
+      for (TDSParam& param : params)
+        if (!streamInput && param.IsInput() && IsStreamParameter(param))
+          streamInput = &param;
+      if (streamInput) {
+        // The body is the stream; the path holds the other inputs.
+        args.resize(std::min(args.size(), rawBody->PathArguments));
+        streamInput->Value().SetObject(
+            TStream::FromBytes(std::string(rawBody->Bytes), rawBody->ContentType));
+      } else if (!rawBody->JSONError.empty()) {
+        throw EDSServerError(rawBody->JSONError);
+      }
+    }
     if (!command->Method().Permits(session.UserRoles()))
       throw EAuthorizationFailed("Not authorized to call " + command->Method().Alias);
-    auto& params = command->Parameters();
+    const size_t argumentCount = args.size() + (streamInput ? 1 : 0);
     const size_t paramCount = params.size();
-    if (paramCount < args.size())
-      throw EDSServerError(
-          "Server method " + callText + " has only " + std::to_string(paramCount) +
-          " parameters. Too many arguments actual arguments: " + std::to_string(args.size()) + ".");
+    if (paramCount < argumentCount)
+      throw EDSServerError("Server method " + callText + " has only " +
+                           std::to_string(paramCount) +
+                           " parameters. Too many arguments actual arguments: " +
+                           std::to_string(argumentCount) + ".");
     size_t bound = 0;
     for (TDSParam& param : params) {
-      if (!param.IsInput())
+      if (!param.IsInput() || &param == streamInput)
         continue;
-      param.SetJSON(bound < args.size() ? args[bound].get() : nullptr);
+      try {
+        param.SetJSON(bound < args.size() ? args[bound].get() : nullptr);
+      } catch (const EDSServerError& e) {
+        if (argumentStatus)
+          throw EDSHTTPError(argumentStatus, e.what());
+        throw;
+      }
       if (bound < args.size())
         ++bound;
     }
     if (bound < args.size())
-      throw EDSServerError("Server method " + callText + " consumed only " + std::to_string(bound) +
-                           " input parameters out of " + std::to_string(args.size()) +
+      throw EDSServerError("Server method " + callText + " consumed only " +
+                           std::to_string(bound + (streamInput ? 1 : 0)) +
+                           " input parameters out of " + std::to_string(argumentCount) +
                            ". Decrease the call input parameters for a successful execution.");
     command->Execute();
     builder.AddCommand(std::move(command));
   } catch (const EAuthorizationFailed& e) {
     builder.AddError(e.what(), true);
+  } catch (const EDSHTTPError& e) {
+    builder.AddError(e.what(), false, e.StatusCode());
   } catch (const std::exception& e) {
-    builder.AddError(e.what());
+    // A body that is no JSON is the first fault unless a stream took it.
+    if (rawBody && !rawBody->JSONError.empty() && !streamInput)
+      builder.AddError(rawBody->JSONError);
+    else
+      builder.AddError(e.what());
   }
 }
 
@@ -552,8 +631,10 @@ void TDSHTTPWebDispatcher::HandleRest(std::string_view remainder, TWebRequest& r
     TArguments args;
     for (const std::string& segment : path.Arguments)
       args.push_back(TypeRestArgument(segment));
+    std::optional<TRawBody> rawBody;
     if (commandType == TCommandType::Post || commandType == TCommandType::Put) {
       std::string_view body = request.Raw().HasBody ? request.Raw().Body : std::string_view();
+      rawBody = TRawBody{body, request.GetHeader(hosting::header::ContentType), args.size(), {}};
       if (commandType == TCommandType::Post && body.size() > 1 && body.front() != '[' &&
           body.front() != '{') {
         const auto& query = request.QueryFields();
@@ -561,14 +642,23 @@ void TDSHTTPWebDispatcher::HandleRest(std::string_view remainder, TWebRequest& r
         if (query.Count() + form.Count() == 1)
           body = query.Count() == 1 ? query[0].Value : form[0].Value;
       }
-      if (!body.empty())
-        AppendBodyArguments(body, args);
+      if (!body.empty()) {
+        // Kept, not raised: a method that takes a stream takes any bytes.
+        try {
+          AppendBodyArguments(body, args);
+        } catch (const EJSONError& e) {
+          rawBody->JSONError = e.what();
+        }
+      }
     }
-    RunCall(connection.get(), RestCallText(request.Method(), path), args, *session, builder);
+    RunCall(connection.get(), RestCallText(request.Method(), path), std::move(args), *session,
+            builder, FSettings.BadRequestForArguments ? hosting::status::BadRequest : 0,
+            rawBody ? &*rawBody : nullptr);
   } catch (const std::exception& e) {
     builder.AddError(e.what());
   }
-  builder.Write(response, commandType, false);
+  if (caching || converters.StreamAsJSON() || !builder.WriteStream(response, commandType))
+    builder.Write(response, commandType, false);
   if (connection)
     connection->Close();
 }
@@ -638,7 +728,7 @@ void TDSHTTPWebDispatcher::HandleJson(TWebRequest& request, TWebResponse& respon
     } else {
       args.push_back(values.Clone());
     }
-    RunCall(connection.get(), Utf16ToUtf8(call->Pair(0).Name), args, *session, builder);
+    RunCall(connection.get(), Utf16ToUtf8(call->Pair(0).Name), std::move(args), *session, builder);
   }
   if (builder.Empty())
     throw hosting::EWebError("Command closed or unassigned.");

@@ -43,6 +43,8 @@ public:
     // user and the roles it names. Not owned.
     TDSAuthenticationManager* AuthenticationManager = nullptr;
     TWebDispatch WebDispatch{"ds*", hosting::TMethodType::mtAny};
+    // An argument that does not convert to its parameter answers 400 instead of 500.
+    bool BadRequestForArguments = false;
   };
 
   TDSHTTPWebDispatcher();

@@ -223,6 +223,8 @@ TMethodParametersTable TDSServerTables::MethodParameters() const {
     base.MethodAlias = method->Alias;
     base.ServerClassName = ShortClassName(method->Class->ClassName);
     base.MethodName = method->MethodName;
+    if (method->Decl)
+      base.Answers = method->Decl->Answers;
     for (const auto& param : method->Params) {
       if (param.Direction == dcReturn)
         continue;

@@ -12,6 +12,13 @@ namespace server {
 // Parameter direction codes.
 enum TDirectionCode : int { dcIn = 1, dcOut = 2, dcInOut = 3, dcReturn = 4 };
 
+// A status a method declares it may answer besides success, for the interface's
+// descriptions.
+struct TDeclaredAnswer {
+  int StatusCode = 0;
+  std::string Description;
+};
+
 struct TMethodParameterRow {
   std::string MethodAlias;     // "TServerMethods1.EchoString"
   std::string ServerClassName; // "TServerMethods1"
@@ -22,6 +29,7 @@ struct TMethodParameterRow {
   int ParameterDirection = dcIn;
   std::optional<int> DBType;       // data type code; none in the result row of a method without result
   int DBParameterDirection = dcIn;
+  std::vector<TDeclaredAnswer> Answers; // the method's, repeated on each of its rows
 };
 
 using TMethodParametersTable = std::vector<TMethodParameterRow>;

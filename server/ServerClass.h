@@ -29,8 +29,9 @@
 // Int64 int64_t, Byte uint8_t, Word uint16_t, LongWord uint32_t, UInt64 uint64_t,
 // Single float and Double double. In parameters may also be taken by const reference.
 // Results are returned by value, class types as std::unique_ptr<C>. The classes C are TJSONValue, TJSONObject,
-// TJSONArray, TJSONString, TJSONNumber, TDBReader, TDBConnection, TDBCallback and
-// TObject (any other object, which travels in its JSON form).
+// TJSONArray, TJSONString, TJSONNumber, TDBReader, TDBConnection, TDBCallback, TStream
+// (bytes: the request body in, the reply's body out) and TObject (any other object,
+// which travels in its JSON form).
 
 #include <concepts>
 #include <cstdint>
@@ -47,9 +48,11 @@
 
 #include "hosting/Component.h"
 #include "server/AuthenticationManager.h"
+#include "server/BinaryStream.h"
 #include "server/DBTypes.h"
 #include "server/DBValue.h"
 #include "server/Json.h"
+#include "server/MethodParametersTable.h"
 #include "server/TypeRules.h"
 #include "server/UnicodeText.h"
 
@@ -73,6 +76,7 @@ struct TMethodDecl {
   std::optional<TTypeInfo> Result;
   TInvoker Invoke = nullptr;
   TRoleRule Roles{}; // on top of the class's
+  std::vector<TDeclaredAnswer> Answers; // statuses the method may raise with EDSHTTPError
 };
 
 // Builds an instance for a host; built-in classes read the host's tables.
@@ -157,6 +161,7 @@ RESTDESK_CLASS_TYPE(TJSONNumber, "DBJSON", "TJSONValue", "TObject");
 RESTDESK_CLASS_TYPE(TDBReader, "DBCommon", "TObject");
 RESTDESK_CLASS_TYPE(TDBConnection, "DBCommon", "TObject");
 RESTDESK_CLASS_TYPE(TDBCallback, "DBJSON", "TObject");
+RESTDESK_CLASS_TYPE(TStream, "Classes", "TObject");
 #undef RESTDESK_CLASS_TYPE
 
 template <class T>
@@ -368,7 +373,16 @@ public:
     static_assert(sizeof...(Names) == TMethod::Arity, "one name per parameter");
     FMethods.push_back({std::move(name),
                         TMethod::Params({std::string(std::forward<Names>(paramNames))...}),
-                        TMethod::ResultType(), &TMethod::Invoke});
+                        TMethod::ResultType(), &TMethod::Invoke, {}, {}});
+    return std::move(*this);
+  }
+
+  // Declares a status the method last declared may answer (with EDSHTTPError), so the
+  // interface descriptions list it.
+  TServerClassBuilder&& Answers(int statusCode, std::string description) && {
+    if (FMethods.empty())
+      throw std::logic_error("Answers() follows the Method() it describes");
+    FMethods.back().Answers.push_back({statusCode, std::move(description)});
     return std::move(*this);
   }
 

@@ -2,9 +2,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 
+#include <sys/stat.h>
+
+#include "hosting/Platform.h"
 #include "proxy/JavaScriptModuleProxyWriter.h"
 #include "proxy/OpenAPIProxyWriter.h"
 #include "web/WebModule.h"
@@ -110,6 +114,121 @@ std::string WriteProxyUsageLine() {
   return "  --write-proxy DIR    write the browser files generated from the server's\n"
          "                       metadata (js/serverfunctions.js, the module client, their\n"
          "                       TypeScript declarations, openapi.json) into DIR and exit\n";
+}
+
+namespace {
+
+// The only client addresses that count as this machine, compared exactly.
+constexpr std::string_view LocalAddresses[] = {"127.0.0.1", "0:0:0:0:0:0:0:1", "::1"};
+
+// The description of the REST calls, made from the metadata at each request.
+constexpr std::string_view OpenAPIPath = "/openapi.json";
+
+// Browser files refreshed like the proxy when older than the executable, each with the
+// declarations file written beside it, which is refreshed with it when it is stale too.
+struct TRefreshedFile {
+  std::string_view Name;
+  const char* Writer; // null: the module's own generator, as it is set up
+  std::string_view Declarations;
+  const char* DeclarationsWriter;
+};
+constexpr TRefreshedFile RefreshedFiles[] = {
+    {"serverfunctions.js", nullptr, "serverfunctions.d.ts",
+     proxy::JavaScriptRESTDeclarationsWriterName},
+    {"serverfunctions.module.js", proxy::JavaScriptModuleWriterName, "serverfunctions.module.d.ts",
+     proxy::JavaScriptModuleDeclarationsWriterName},
+};
+
+// True when both times can be read and file's is strictly earlier than reference's.
+bool IsOlderThan(const std::string& file, const std::string& reference) {
+  struct stat fileInfo, referenceInfo;
+  if (::stat(file.c_str(), &fileInfo) != 0 || ::stat(reference.c_str(), &referenceInfo) != 0)
+    return false;
+  const timespec& a = fileInfo.st_mtim;
+  const timespec& b = referenceInfo.st_mtim;
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The generated script fileName names, or null.
+const TRefreshedFile* RefreshedFileNamed(const std::string& name) {
+  for (const TRefreshedFile& file : RefreshedFiles)
+    if (SameText(name, file.Name))
+      return &file;
+  return nullptr;
+}
+
+} // namespace
+
+bool AnswerOpenAPIDescription(const proxy::TDSProxyGenerator& generator,
+                              const hosting::TWebRequest& request, hosting::TWebResponse& response) {
+  if (!SameText(request.InternalPathInfo(), OpenAPIPath) ||
+      (request.MethodType() != hosting::TMethodType::mtGet &&
+       request.MethodType() != hosting::TMethodType::mtHead))
+    return false;
+  proxy::TDSProxyGenerator::TSettings settings = generator.Settings();
+  settings.Writer = proxy::OpenAPIWriterName;
+  response.SetContent(proxy::TDSProxyGenerator(settings).WriteText());
+  response.SetContentType("application/json; charset=utf-8");
+  return true;
+}
+
+bool AnswerGeneratedBrowserFile(const proxy::TDSProxyGenerator& generator,
+                                const std::string& fileName, hosting::TWebResponse& response) {
+  const std::string name = fileName.substr(fileName.find_last_of("/\\") + 1);
+  const TRefreshedFile* refreshed = RefreshedFileNamed(name);
+  if (!refreshed)
+    return false;
+  proxy::TDSProxyGenerator::TSettings settings = generator.Settings();
+  if (refreshed->Writer)
+    settings.Writer = refreshed->Writer;
+  settings.TargetUnitName = name;
+  std::string text = proxy::TDSProxyGenerator(settings).WriteText();
+  if (text.starts_with("\xEF\xBB\xBF"))
+    text.erase(0, 3); // the file's mark of UTF-8, said in the header instead
+  response.SetContent(std::move(text));
+  response.SetContentType("text/javascript; charset=utf-8");
+  return true;
+}
+
+void RefreshStaleBrowserFile(proxy::TDSProxyGenerator& generator, const std::string& fileName,
+                             hosting::TWebResponse& response) {
+  const size_t separator = fileName.find_last_of("/\\");
+  const std::string directory = fileName.substr(0, separator + 1);
+  const std::string name = fileName.substr(separator + 1);
+  const TRefreshedFile* refreshed = RefreshedFileNamed(name);
+  if (!refreshed)
+    return;
+  // Refreshes never overlap: requests that find the file stale together write it once.
+  // The generator replaces the file whole, so a request opening it meanwhile gets the
+  // old or the new text, never half of one.
+  static std::mutex refreshLock;
+  std::lock_guard lock(refreshLock);
+  const std::string executable = hosting::ExecutablePath();
+  if (!IsOlderThan(fileName, executable))
+    return;
+  std::string writing = fileName;
+  try {
+    if (refreshed->Writer)
+      generator.WriteWith(refreshed->Writer, directory, name);
+    else
+      WriteJavaScriptProxy(generator, directory, name);
+    writing = directory + std::string(refreshed->Declarations);
+    if (IsOlderThan(writing, executable))
+      generator.WriteWith(refreshed->DeclarationsWriter, directory,
+                          std::string(refreshed->Declarations));
+  } catch (const std::exception& error) {
+    response.ErrorMessage = "Proxy refresh of " + writing + " failed: " + error.what();
+    throw;
+  }
+}
+
+bool IsSameMachineClient(const hosting::TWebRequest* request) {
+  if (!request)
+    return false;
+  for (const std::string_view local : LocalAddresses)
+    if (request->RemoteAddr() == local)
+      return true;
+  return false;
 }
 
 } // namespace web

@@ -51,4 +51,27 @@ std::optional<int> HandleWriteProxyOption(int argc, const char* const* argv,
 // The line a program's --help shows for the option.
 std::string WriteProxyUsageLine();
 
+// For a module's default action: answers GET and HEAD of "/openapi.json" (any letter case)
+// with the OpenAPI description of generator's classes as they are now, and returns true;
+// returns false for any other request.
+bool AnswerOpenAPIDescription(const proxy::TDSProxyGenerator& generator,
+                              const hosting::TWebRequest& request, hosting::TWebResponse& response);
+
+// For the static file dispatcher's BeforeDispatch: rewrites fileName through generator when
+// it is a generated browser script older than the executable (and its declarations file
+// beside it when that is stale too). Refreshes never overlap; a failure names the file in
+// response's error message and is raised.
+void RefreshStaleBrowserFile(proxy::TDSProxyGenerator& generator, const std::string& fileName,
+                             hosting::TWebResponse& response);
+
+// For a module that shows clients fewer classes than the files beside it describe: when
+// fileName is a generated browser script, answers with it made from generator's classes
+// now and returns true; returns false for any other file.
+bool AnswerGeneratedBrowserFile(const proxy::TDSProxyGenerator& generator,
+                                const std::string& fileName, hosting::TWebResponse& response);
+
+// True when the request comes from this machine's loopback, compared as exact text; false
+// without a request.
+bool IsSameMachineClient(const hosting::TWebRequest* request);
+
 } // namespace web

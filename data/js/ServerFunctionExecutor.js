@@ -121,6 +121,15 @@ var ServerFunctionExecutor = (function () {
       .join("&");
   }
 
+  var MAX_URL_LENGTH = 8192;
+
+  // The method's own name: a DELETE call's server method carries the prefix "cancel",
+  // except in the built-in classes.
+  function fullName(className, callName, verb) {
+    var builtIn = className === "DSAdmin" || className === "DSMetadata";
+    return verb === "DELETE" && !builtIn ? "cancel" + callName : callName;
+  }
+
   function segmentText(value) {
     if (value === undefined || value === null) return "null";
     return String(value);
@@ -236,16 +245,19 @@ var ServerFunctionExecutor = (function () {
         body: bodyText(params),
       };
     }
+    // A quoted method name reaches the method itself, without the prefix the server
+    // puts in front of POST calls.
+    var quoted = this.callURL('"' + fullName(this.className, callName, verb) + '"', [], requestFilters);
     if (verb === "GET" && !params.every(fitsInUrl)) {
-      // A quoted method name reaches the method itself, without the prefix the server
-      // puts in front of POST calls.
-      return {
-        method: "POST",
-        url: this.callURL('"' + callName + '"', [], requestFilters),
-        body: bodyText(params),
-      };
+      return { method: "POST", url: quoted, body: bodyText(params) };
     }
-    return { method: verb, url: this.callURL(callName, params, requestFilters), body: null };
+    var url = this.callURL(callName, params, requestFilters);
+    // The server closes the connection on a request line over its limit (16 KB), without
+    // an answer; long arguments go in a body well before that.
+    if (url.length > MAX_URL_LENGTH && (verb === "GET" || verb === "DELETE")) {
+      return { method: "POST", url: quoted, body: bodyText(params) };
+    }
+    return { method: verb, url: url, body: null };
   };
 
   // Sends one request; done(reply, status, sentSession, expired) is called once, synchronously

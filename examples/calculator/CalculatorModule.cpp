@@ -1,6 +1,7 @@
 #include "CalculatorModule.h"
 
 #include "Calculator.h"
+#include "web/BrowserFiles.h"
 
 namespace calculator {
 
@@ -25,16 +26,21 @@ TCalculatorModule::TCalculatorModule() {
       }});
   auto& metaData = CreateComponent<proxy::TDSServerMetaDataProvider>(
       proxy::TDSServerMetaDataProvider::TSettings{.Name = "MetaData", .Server = &host});
-  CreateComponent<proxy::TDSProxyGenerator>(proxy::TDSProxyGenerator::TSettings{
+  FProxyGenerator = &CreateComponent<proxy::TDSProxyGenerator>(proxy::TDSProxyGenerator::TSettings{
       .Name = "ProxyGenerator",
       .Writer = "Java Script REST",
       .ExcludeClasses = "DSMetadata",
       .MetaDataProvider = &metaData});
-  CreateComponent<web::TWebFileDispatcher>(web::TWebFileDispatcher::TSettings{
+  auto& files = CreateComponent<web::TWebFileDispatcher>(web::TWebFileDispatcher::TSettings{
       .Name = "Files",
       .WebFileExtensions = {{"text/css", "css"}, {"text/javascript", "js"}, {"image/png", "png"}},
       .WebDirectories = {{web::TDirectoryAction::dirInclude, "*"},
                          {web::TDirectoryAction::dirExclude, "\\templates\\*"}}});
+  // The browser proxy follows the methods: a file older than the program is written anew.
+  files.BeforeDispatch = [this](web::TWebFileDispatcher&, const std::string& fileName,
+                                hosting::TWebRequest&, hosting::TWebResponse& response, bool&) {
+    web::RefreshStaleBrowserFile(*FProxyGenerator, fileName, response);
+  };
   // [/components]
 
   // [pages]
@@ -52,9 +58,11 @@ TCalculatorModule::TCalculatorModule() {
   // Every path nothing else took goes to the home page.
   web::TWebActionItem& fallback = Actions().Add("DefaultAction");
   fallback.SetDefault(true);
-  fallback.OnAction = [](web::TWebActionItem&, hosting::TWebRequest&,
-                         hosting::TWebResponse& response, bool&) {
-    response.SendRedirect("/calculator");
+  fallback.OnAction = [this](web::TWebActionItem&, hosting::TWebRequest& request,
+                             hosting::TWebResponse& response, bool&) {
+    // /openapi.json describes the methods as they are now.
+    if (!web::AnswerOpenAPIDescription(*FProxyGenerator, request, response))
+      response.SendRedirect("/calculator");
   };
   // [/default]
 
@@ -63,15 +71,10 @@ TCalculatorModule::TCalculatorModule() {
   FTestPageAction = ActionByName("ServerFunctionInvokerAction");
   BeforeDispatch = [this](web::TCustomWebDispatcher&, hosting::TWebRequest&,
                           hosting::TWebResponse&, bool&) {
-    FTestPageAction->Enabled = IsLocalClient();
+    FTestPageAction->Enabled = web::IsSameMachineClient(Request());
   };
   // [/local-only]
   DoCreate();
-}
-
-bool TCalculatorModule::IsLocalClient() const {
-  const std::string& address = Request()->RemoteAddr();
-  return address == "127.0.0.1" || address == "0:0:0:0:0:0:0:1" || address == "::1";
 }
 
 // [tags]
@@ -89,7 +92,7 @@ void TCalculatorModule::PageTag(web::TPageProducer&, web::TTag, const std::strin
     replaceText = web::ServerTimeNow();
   else if (web::SameText(tagString, "loginrequired"))
     replaceText = FRestDispatcher->HasAuthenticationManager() ? "true" : "false";
-  else if (web::SameText(tagString, "serverfunctioninvoker") && IsLocalClient())
+  else if (web::SameText(tagString, "serverfunctioninvoker") && web::IsSameMachineClient(Request()))
     replaceText = "<a href=\"/ServerFunctionInvoker\">Server Functions</a>";
   // Any other tag, such as "urlpath", is left empty.
 }

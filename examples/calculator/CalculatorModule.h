@@ -22,9 +22,8 @@ private:
   // Fills the tags the calculator's templates use.
   void PageTag(web::TPageProducer& sender, web::TTag tag, const std::string& tagString,
                const hosting::TStrings& tagParams, std::string& replaceText);
-  bool IsLocalClient() const;
-
   server::TDSHTTPWebDispatcher* FRestDispatcher = nullptr;
+  proxy::TDSProxyGenerator* FProxyGenerator = nullptr;
   web::TWebActionItem* FTestPageAction = nullptr;
 };
 

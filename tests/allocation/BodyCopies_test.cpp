@@ -9,7 +9,7 @@
 #include "hosting/Connection.h"
 #include "hosting/WebRequestHandler.h"
 #include "server/SessionManager.h"
-#include "web/Unit2.h"
+#include "app/Unit2.h"
 
 namespace {
 

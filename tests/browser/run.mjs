@@ -451,6 +451,32 @@ test("module client: calls, text beyond ASCII, a failing call, one session", asy
   checkOnlyFailedCallsLogged(tab);
 });
 
+test("both clients send long arguments in a body", async ({ context, base }) => {
+  const tab = await openTab(context, base);
+  await tab.page.goto(`${base}/`);
+  // 9000 characters of "\u00e9" become 54 000 bytes of URL: far past the server's limit.
+  const outcome = await tab.page.evaluate(async () => {
+    const long = "\u00e9".repeat(9000);
+    const client = await import("/js/serverfunctions.module.js");
+    return {
+      classic: new window.TServerMethods1().EchoString(long).result === long,
+      module: (await new client.TServerMethods1().ReverseString(long + "a")) === "a" + long,
+      short: await new client.TServerMethods1().ReverseString("ab"),
+    };
+  });
+  checkEqual(outcome, { classic: true, module: true, short: "ba" }, "long arguments");
+  const paths = (await settled(tab)).map((call) => call.path);
+  checkEqual(
+    paths,
+    [
+      "/ds/rest/TServerMethods1/%22EchoString%22",
+      "/ds/rest/TServerMethods1/%22ReverseString%22",
+      "/ds/rest/TServerMethods1/ReverseString/ab",
+    ],
+    "long arguments go to the quoted method name, short ones in the path"
+  );
+});
+
 test("module client: an expired session is dropped and the call made once more", async ({ context, base }) => {
   const tab = await openTab(context, base);
   await tab.page.goto(`${base}/`);

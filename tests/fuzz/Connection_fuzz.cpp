@@ -6,7 +6,7 @@
 #include "hosting/Connection.h"
 #include "hosting/WebRequestHandler.h"
 #include "server/SessionManager.h"
-#include "web/Unit2.h"
+#include "app/Unit2.h"
 
 using namespace hosting;
 

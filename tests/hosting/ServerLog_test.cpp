@@ -141,7 +141,8 @@ public:
 };
 
 // Every answered request, whatever answered it, gets one access line; 500 answers also an
-// error line with what went wrong; a connection closed without an answer gets neither.
+// error line with what went wrong; a connection closed without an answer gets neither,
+// unless a line over the length limit closed it, which the error log names.
 TEST(ServerLog, ServedConnectionsWriteTheirLines) {
   TScratch scratch;
   auto access = TLogFile::Open(scratch / "access.log");
@@ -157,6 +158,12 @@ TEST(ServerLog, ServedConnectionsWriteTheirLines) {
       "no-blank-in-this-line\r\n", // closed without an answer
       "",                          // nothing sent
   };
+  const std::string longRequestLine = "GET /" + std::string(16400, 'a') + " HTTP/1.1\r\n";
+  const std::string longHeaderLine = "GET / HTTP/1.1\r\nX: " + std::string(16400, 'b') + "\r\n\r\n";
+  for (const std::string& request : {longRequestLine, longHeaderLine}) {
+    TMemoryConnection connection(request);
+    ServeConnection(connection, info, handler, {}, access.get());
+  }
   for (const char* request : requests) {
     TMemoryConnection connection(request);
     ServeConnection(connection, info, handler, {}, access.get());
@@ -175,7 +182,9 @@ TEST(ServerLog, ServedConnectionsWriteTheirLines) {
   const std::string accessLines = ReadFile(scratch / "access.log");
   EXPECT_TRUE(std::regex_match(accessLines, accessForm)) << accessLines;
 
-  const std::regex errorForm(time + R"( "GET /throw HTTP/1\.0" boom second line
+  const std::regex errorForm(time + R"( "-" Request line longer than the limit of 16384 bytes; connection closed without an answer
+)" + time + R"( "-" A header line longer than the limit of 16384 bytes; connection closed without an answer
+)" + time + R"( "GET /throw HTTP/1\.0" boom second line
 )" + time + R"( "POST /json500 HTTP/1\.1" \{"error":"no such thing"\}
 )");
   const std::string errorLines = ReadFile(scratch / "error.log");

@@ -28,6 +28,13 @@ if grep -rqiE 'qt6|Qt::' "$package_dir"; then
   fail "the package refers to Qt"
 fi
 [ ! -e "$prefix/lib/restdesk/restdesk" ] || fail "the Development component holds the program"
+# The restdesk program's module, methods and pages are its own, not the library's.
+[ -f "$prefix/share/restdesk/data/js/ServerFunctionExecutor.js" ] || fail "no executor in the data"
+[ ! -e "$prefix/share/restdesk/data/templates/ReverseString.html" ] ||
+  fail "the package's data holds the restdesk program's home page"
+if find "$prefix/include" -name 'Unit2.h' -o -name 'ServerMethodsUnit1.h' | grep -q .; then
+  fail "the package holds the restdesk program's module or methods"
+fi
 
 configure() {
   # [configure]
@@ -41,13 +48,17 @@ cmake --build "$work/build" >"$work/build.log" 2>&1 ||
   { cat "$work/build.log"; fail "building against the package"; }
 
 expected="restdesk $version
-{\"result\":[\"cba\"]}"
+{\"result\":[\"ABC\"]}
+{\"error\":\"TServerMethods1.ReverseString method not found in the server method list\"}"
 output=$("$work/build/consumer")
 [ "$output" = "$expected" ] || fail "consumer printed: $output"
 proxy=$work/build/js/serverfunctions.js
 [ -f "$proxy" ] || fail "the consumer's build wrote no proxy"
 [ ! "$proxy" -ot "$work/build/consumer" ] || fail "the consumer's proxy is older than it"
 grep -q 'function TServerMethods1(connectionInfo)' "$proxy" || fail "the proxy lacks TServerMethods1"
+# Exactly the consumer's own methods.
+grep -q 'this.Shout = function' "$proxy" || fail "the proxy lacks Shout"
+! grep -qE 'EchoString|ReverseString' "$proxy" || fail "the proxy lists the restdesk program's methods"
 
 # A version the package does not satisfy is refused at configure time.
 if configure -DWANTED_VERSION=99.0 >"$work/configure.log" 2>&1; then

@@ -8,7 +8,7 @@
 
 #include "proxy/ProxyTestSupport.h"
 #include "web/BrowserFiles.h"
-#include "web/Unit2.h"
+#include "app/Unit2.h"
 #include "web/WebTestSupport.h"
 
 namespace {

@@ -200,6 +200,48 @@ TEST(ModuleWriter, DeclarationsTypeEveryMethod) {
   EXPECT_EQ(declarations.find("AS_Hidden"), std::string::npos);
 }
 
+// Stream results come back as bytes, stream inputs travel as the body.
+TMethodParametersTable FilesTable() {
+  TMethodParametersTable t;
+  const TParam data("Data", "TStream", 33, server::dcIn, "Classes");
+  AddMethod(t, "TFiles", "Invoice", {Int("Id")}, TResult{"TStream", 33, "Classes"});
+  AddMethod(t, "TFiles", "updatePhoto", {Str("Name"), data}, StrResult);
+  AddMethod(t, "TFiles", "Scan", {data, Int("Dpi")}, BoolResult);
+  return t;
+}
+
+TEST(ClientWriters, StreamsAreBytesOnEveryClient) {
+  const std::string module = Text(proxy::JavaScriptModuleWriterName, FilesTable());
+  for (const char* line : {
+           "    return (await execute(this.connectionInfo, \"TFiles\", \"Invoice\", \"GET\", [Id], "
+           "{ streamIn: -1, blob: true }))[0];\r\n",
+           "    return (await execute(this.connectionInfo, \"TFiles\", \"Photo\", \"POST\", [Name, "
+           "Data], { streamIn: 1, blob: false }))[0];\r\n",
+           "    return (await execute(this.connectionInfo, \"TFiles\", \"Scan\", \"GET\", [Data, "
+           "Dpi], { streamIn: 0, blob: false }))[0];\r\n",
+       })
+    EXPECT_NE(module.find(line), std::string::npos) << line;
+
+  const std::string declarations =
+      Text(proxy::JavaScriptModuleDeclarationsWriterName, FilesTable());
+  for (const char* line : {"  Invoice(Id: number): Promise<Blob>;\r\n",
+                           "  updatePhoto(Name: string, Data: Blob): Promise<string>;\r\n"})
+    EXPECT_NE(declarations.find(line), std::string::npos) << line;
+
+  const json paths = Description(FilesTable())["paths"];
+  const json invoice = paths["/ds/rest/TFiles/Invoice/{Id}"]["get"];
+  EXPECT_TRUE(invoice["responses"]["200"]["content"].contains("application/octet-stream"))
+      << invoice.dump(2);
+  const json photo = paths["/ds/rest/TFiles/Photo/{Name}"]["post"];
+  EXPECT_EQ(photo["requestBody"]["content"]["application/octet-stream"]["schema"]["format"],
+            "binary")
+      << paths.dump(2);
+  EXPECT_EQ(photo["parameters"][0]["name"], "Name");
+  EXPECT_TRUE(photo["responses"]["200"]["content"].contains("application/json"));
+  // A GET method taking bytes is reached by a POST to its quoted name.
+  EXPECT_TRUE(paths.contains("/ds/rest/TFiles/%22Scan%22/{Dpi}")) << paths.dump(2);
+}
+
 TEST(ClassicDeclarations, MatchTheProxyFunctionsAndTheirCompanions) {
   const std::string declarations = Text(proxy::JavaScriptRESTDeclarationsWriterName, ShopTable());
   const std::string extras =
@@ -254,7 +296,8 @@ TEST(ClientTypes, EachTypeCodeHasAJsonAndATypeScriptForm) {
       {37, "TJSONString", "string | null", json::array({"string", "null"})},
       {37, "TJSONValue", "unknown", nullptr},
       {37, "TObject", "unknown", nullptr},
-      {33, "TStream", "unknown", nullptr},
+      // Bytes: a Blob in the module client, numbers 0-255 in JSON.
+      {33, "TStream", "Blob", json::array({"array", "null"})},
       {35, "OleVariant", "unknown", nullptr},
   };
   for (const TTypeCase& c : cases) {

@@ -5,7 +5,7 @@
 #include "proxy/ProxyErrors.h"
 #include "proxy/ProxyTestSupport.h"
 #include "server/DSServer.h"
-#include "web/Unit2.h"
+#include "app/Unit2.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "proxy/ProxyTestSupport.h"
 #include "support/BridgeTesting.h"
 #include "support/WebTesting.h"
-#include "web/Unit2.h"
+#include "app/Unit2.h"
 #include "web/WebTestSupport.h"
 
 namespace {

@@ -35,7 +35,7 @@
 #include "server/UnicodeText.h"
 #include "support/BridgeTesting.h"
 #include "support/WebTesting.h"
-#include "web/Unit2.h"
+#include "app/Unit2.h"
 #include "web/WebModule.h"
 
 namespace reliability {

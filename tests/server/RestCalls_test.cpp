@@ -7,7 +7,7 @@
 
 #include "support/BridgeTesting.h"
 #include "support/WebTesting.h"
-#include "web/Unit2.h"
+#include "app/Unit2.h"
 
 namespace server {
 namespace {

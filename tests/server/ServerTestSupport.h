@@ -6,7 +6,7 @@
 #include <string>
 
 #include "server/DSServer.h"
-#include "server/ServerMethodsUnit1.h"
+#include "app/ServerMethodsUnit1.h"
 #include "server/UnicodeText.h"
 
 namespace server::testing {

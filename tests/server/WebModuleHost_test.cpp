@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "server/DSServer.h"
-#include "web/Unit2.h"
+#include "app/Unit2.h"
 
 namespace server {
 namespace {

@@ -1,4 +1,4 @@
-#include "web/Unit2.h"
+#include "app/Unit2.h"
 
 #include <string>
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "WebTestSupport.h"
-#include "web/Unit2.h"
+#include "app/Unit2.h"
 
 namespace {
 

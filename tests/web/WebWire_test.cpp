@@ -17,7 +17,7 @@
 #include "WebTestSupport.h"
 #include "support/BridgeTesting.h"
 #include "support/WebTesting.h"
-#include "web/Unit2.h"
+#include "app/Unit2.h"
 
 namespace {
 

@@ -94,6 +94,24 @@ if [ "$status" != 200 ] || ! grep -q 'function TCalculator(connectionInfo)' "$wo
   failures=$((failures + 1))
 fi
 
+# The description of the calculator's own calls, made by the library as restdesk's is.
+status=$(curl -s -o "$work/openapi" -w '%{http_code}' "$base/openapi.json")
+if [ "$status" != 200 ] || ! grep -q '"/ds/rest/TCalculator/Add/{a}/{b}"' "$work/openapi" ||
+  grep -q 'TServerMethods1' "$work/openapi"; then
+  echo "FAIL: /openapi.json answered $status without exactly the calculator's calls"
+  failures=$((failures + 1))
+fi
+# A proxy older than the program is written anew when asked for.
+proxy_file=$(dirname "$(readlink -f "$program")")/js/serverfunctions.js
+if [ -w "$proxy_file" ]; then
+  touch -d '2001-01-01' "$proxy_file"
+  curl -s -o /dev/null "$base/js/serverfunctions.js"
+  if [ "$proxy_file" -ot "$program" ]; then
+    echo "FAIL: the stale proxy was not refreshed"
+    failures=$((failures + 1))
+  fi
+fi
+
 # [stop]
 kill -TERM "$server"
 code=0

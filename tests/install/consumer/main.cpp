@@ -1,5 +1,7 @@
-// Serves the sample web module on a loopback port, makes one REST call to itself over a
-// socket and prints the version it was built against and the reply's body.
+// A program of its own on the installed library: its own TServerMethods1 (the name the
+// restdesk program uses too) in its own web module. Serves it on a loopback port, makes
+// REST calls to itself over a socket and prints the version it was built against and the
+// replies' bodies: its own method answers, the restdesk program's do not exist here.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,8 +13,56 @@
 
 #include "hosting/HTTPWebBridge.h"
 #include "hosting/WebRequestHandler.h"
+#include "proxy/MetaDataProvider.h"
+#include "proxy/ProxyGenerator.h"
+#include "server/DSHTTPWebDispatcher.h"
+#include "server/DSServer.h"
+#include "server/ServerClass.h"
 #include "web/BrowserFiles.h"
-#include "web/Unit2.h"
+#include "web/WebFileDispatcher.h"
+#include "web/WebModule.h"
+
+namespace server {
+
+class TServerMethods1 : public hosting::TComponent {
+public:
+  std::string Shout(std::string Value) {
+    for (char& c : Value)
+      if (c >= 'a' && c <= 'z')
+        c = static_cast<char>(c - 'a' + 'A');
+    return Value;
+  }
+  static const TServerClass& ServerClass() {
+    static const TServerClass Class = DeclareServerClass<TServerMethods1>("TServerMethods1", "Consumer")
+                                          .Method<&TServerMethods1::Shout>("Shout", "Value");
+    return Class;
+  }
+};
+
+} // namespace server
+
+class TConsumerModule : public web::TWebModule {
+public:
+  TConsumerModule() {
+    auto& host = CreateComponent<server::TDSServer>(server::TDSServer::TSettings{.Name = "Consumer"});
+    CreateComponent<server::TDSHTTPWebDispatcher>(
+        server::TDSHTTPWebDispatcher::TSettings{.Name = "Rest", .Server = &host});
+    CreateComponent<server::TDSServerClass>(server::TDSServerClass::TSettings{
+        .Name = "Methods",
+        .Server = &host,
+        .OnGetClass = [](server::TDSServerClass&, const server::TServerClass*& serverClass) {
+          serverClass = &server::TServerMethods1::ServerClass();
+        }});
+    auto& metaData = CreateComponent<proxy::TDSServerMetaDataProvider>(
+        proxy::TDSServerMetaDataProvider::TSettings{.Name = "MetaData", .Server = &host});
+    CreateComponent<proxy::TDSProxyGenerator>(proxy::TDSProxyGenerator::TSettings{
+        .Name = "ProxyGenerator",
+        .Writer = "Java Script REST",
+        .ExcludeClasses = "DSMetadata",
+        .MetaDataProvider = &metaData});
+    DoCreate();
+  }
+};
 
 namespace {
 
@@ -37,7 +87,7 @@ std::string Ask(uint16_t port, const std::string& request) {
 
 int main(int argc, char** argv) {
   // [write-proxy-option]
-  const hosting::TWebModuleClass moduleClass = hosting::WebModuleClassOf<web::TWebModule2>();
+  const hosting::TWebModuleClass moduleClass = hosting::WebModuleClassOf<TConsumerModule>();
   if (const auto status = web::HandleWriteProxyOption(argc, argv, moduleClass, std::cerr))
     return *status;
   // [/write-proxy-option]
@@ -46,13 +96,15 @@ int main(int argc, char** argv) {
   hosting::THTTPWebBridge server;
   server.Bindings().push_back({hosting::TIPVersion::IPv4, "127.0.0.1", 0});
   server.SetActive(true);
-  const std::string reply = Ask(server.ListeningPorts().front(),
-                                "GET /ds/rest/TServerMethods1/ReverseString/abc HTTP/1.0\r\n\r\n");
+  std::cout << "restdesk " << RESTDESK_FOUND_VERSION << "\n";
+  for (const char* method : {"Shout", "ReverseString"}) {
+    const std::string reply =
+        Ask(server.ListeningPorts().front(),
+            "GET /ds/rest/TServerMethods1/" + std::string(method) + "/abc HTTP/1.0\r\n\r\n");
+    const size_t body = reply.find("\r\n\r\n");
+    std::cout << (body == std::string::npos ? reply : reply.substr(body + 4)) << "\n";
+  }
   server.SetActive(false);
   hosting::WebRequestHandler()->ReleaseCachedModules();
-
-  const size_t body = reply.find("\r\n\r\n");
-  std::cout << "restdesk " << RESTDESK_FOUND_VERSION << "\n"
-            << (body == std::string::npos ? reply : reply.substr(body + 4)) << "\n";
   return 0;
 }

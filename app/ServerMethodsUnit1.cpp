@@ -1,4 +1,4 @@
-#include "server/ServerMethodsUnit1.h"
+#include "app/ServerMethodsUnit1.h"
 
 namespace server {
 

@@ -121,8 +121,6 @@ public:
 private:
   // True when the current request comes from this machine's loopback, by exact text.
   bool IsLocalClient() const;
-  // Rewrites the browser proxy file as targetDirectory + targetUnitName.
-  void RefreshProxyFile(const std::string& targetDirectory, const std::string& targetUnitName);
 
   server::TDSServer* FDSServer1 = nullptr;
   server::TDSAuthenticationManager* FDSAuthenticationManager1 = nullptr;

@@ -1,51 +1,13 @@
-#include "web/Unit2.h"
+#include "app/Unit2.h"
 
-#include <mutex>
-
-#include <sys/stat.h>
-
-#include "hosting/Platform.h"
-#include "proxy/JavaScriptModuleProxyWriter.h"
-#include "proxy/OpenAPIProxyWriter.h"
-#include "server/ServerMethodsUnit1.h"
+#include "app/ServerMethodsUnit1.h"
+#include "web/BrowserFiles.h"
 
 namespace web {
 
 namespace {
 
-// The only client addresses that count as this machine, compared exactly.
-constexpr std::string_view LocalAddresses[] = {"127.0.0.1", "0:0:0:0:0:0:0:1", "::1"};
-
 constexpr std::string_view ServerMethodsClassName = "TServerMethods1";
-
-constexpr std::string_view ProxyFileName = "serverfunctions.js";
-
-// The description of the REST calls, made from the metadata at each request.
-constexpr std::string_view OpenAPIPath = "/openapi.json";
-
-// Browser files refreshed like the proxy when older than the executable, each with the
-// declarations file written beside it, which is refreshed with it when it is stale too.
-struct TRefreshedFile {
-  std::string_view Name;
-  const char* Writer; // null: the module's own generator, as it is set up
-  std::string_view Declarations;
-  const char* DeclarationsWriter;
-};
-constexpr TRefreshedFile RefreshedFiles[] = {
-    {ProxyFileName, nullptr, "serverfunctions.d.ts", proxy::JavaScriptRESTDeclarationsWriterName},
-    {"serverfunctions.module.js", proxy::JavaScriptModuleWriterName, "serverfunctions.module.d.ts",
-     proxy::JavaScriptModuleDeclarationsWriterName},
-};
-
-// True when both times can be read and file's is strictly earlier than reference's.
-bool IsOlderThan(const std::string& file, const std::string& reference) {
-  struct stat fileInfo, referenceInfo;
-  if (::stat(file.c_str(), &fileInfo) != 0 || ::stat(reference.c_str(), &referenceInfo) != 0)
-    return false;
-  const timespec& a = fileInfo.st_mtim;
-  const timespec& b = referenceInfo.st_mtim;
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
 
 } // namespace
 
@@ -134,26 +96,14 @@ void TWebModule2::WebModuleBeforeDispatch(TCustomWebDispatcher&, hosting::TWebRe
 }
 
 bool TWebModule2::IsLocalClient() const {
-  if (!Request())
-    return false;
-  const std::string& address = Request()->RemoteAddr();
-  for (const std::string_view local : LocalAddresses)
-    if (address == local)
-      return true;
-  return false;
+  return IsSameMachineClient(Request());
 }
 
 void TWebModule2::WebModuleDefaultAction(TWebActionItem&, hosting::TWebRequest& request,
                                          hosting::TWebResponse& response, bool&) {
   const std::string& path = request.InternalPathInfo();
-  if (SameText(path, OpenAPIPath) && (request.MethodType() == hosting::TMethodType::mtGet ||
-                                      request.MethodType() == hosting::TMethodType::mtHead)) {
-    proxy::TDSProxyGenerator::TSettings settings = FDSProxyGenerator1->Settings();
-    settings.Writer = proxy::OpenAPIWriterName;
-    response.SetContent(proxy::TDSProxyGenerator(settings).WriteText());
-    response.SetContentType("application/json; charset=utf-8");
+  if (AnswerOpenAPIDescription(*FDSProxyGenerator1, request, response))
     return;
-  }
   if (!path.empty() && path != "/") {
     response.SendRedirect(request.InternalScriptName() + "/");
     return;
@@ -188,59 +138,13 @@ void TWebModule2::WebFileDispatcher1BeforeDispatch(TWebFileDispatcher&, const st
                                                    hosting::TWebRequest&,
                                                    hosting::TWebResponse& response, bool& handled) {
   handled = false;
-  const size_t separator = fileName.find_last_of("/\\");
-  const std::string directory = fileName.substr(0, separator + 1);
-  const std::string name = fileName.substr(separator + 1);
-  const TRefreshedFile* refreshed = nullptr;
-  for (const TRefreshedFile& file : RefreshedFiles)
-    if (SameText(name, file.Name))
-      refreshed = &file;
-  if (!refreshed)
-    return;
   if (FDSServer1->Settings().HideDSAdmin) {
     // The files beside the program describe a host that shows every class; this one
     // answers with the classes it exposes, made for each request as the description is.
-    proxy::TDSProxyGenerator::TSettings generator = FDSProxyGenerator1->Settings();
-    if (refreshed->Writer)
-      generator.Writer = refreshed->Writer;
-    generator.TargetUnitName = name;
-    std::string text = proxy::TDSProxyGenerator(generator).WriteText();
-    if (text.starts_with("\xEF\xBB\xBF"))
-      text.erase(0, 3); // the file's mark of UTF-8, said in the header instead
-    response.SetContent(std::move(text));
-    response.SetContentType("text/javascript; charset=utf-8");
-    handled = true;
+    handled = AnswerGeneratedBrowserFile(*FDSProxyGenerator1, fileName, response);
     return;
   }
-  // Refreshes never overlap: requests that find the file stale together write it once.
-  // The generator replaces the file whole, so a request opening it meanwhile gets the
-  // old or the new text, never half of one.
-  static std::mutex refreshLock;
-  std::lock_guard lock(refreshLock);
-  const std::string executable = hosting::ExecutablePath();
-  if (!IsOlderThan(fileName, executable))
-    return;
-  std::string writing = fileName;
-  try {
-    if (refreshed->Writer)
-      FDSProxyGenerator1->WriteWith(refreshed->Writer, directory, name);
-    else
-      RefreshProxyFile(directory, name);
-    writing = directory + std::string(refreshed->Declarations);
-    if (IsOlderThan(writing, executable))
-      FDSProxyGenerator1->WriteWith(refreshed->DeclarationsWriter, directory,
-                                    std::string(refreshed->Declarations));
-  } catch (const std::exception& error) {
-    response.ErrorMessage = "Proxy refresh of " + writing + " failed: " + error.what();
-    throw;
-  }
-}
-
-void TWebModule2::RefreshProxyFile(const std::string& targetDirectory,
-                                   const std::string& targetUnitName) {
-  FDSProxyGenerator1->SetTargetDirectory(targetDirectory);
-  FDSProxyGenerator1->SetTargetUnitName(targetUnitName);
-  FDSProxyGenerator1->Write();
+  RefreshStaleBrowserFile(*FDSProxyGenerator1, fileName, response);
 }
 
 } // namespace web
