@@ -1,5 +1,6 @@
 #include "SessionTestSupport.h"
 
+#include <atomic>
 #include <thread>
 
 namespace server {
@@ -174,18 +175,24 @@ TEST_F(SessionTest, ResultCacheNumbersItemsWithoutReuse) {
 TEST_F(SessionTest, RequestsOfOneSessionMayRunAtTheSameTime) {
   auto session = NewSession(1000000);
   std::vector<std::thread> requests;
+  // The close comes once every request has begun, however the threads are scheduled.
+  std::atomic<int> begun{0};
   for (int t = 0; t < 4; ++t) {
-    requests.emplace_back([session, t] {
+    requests.emplace_back([session, t, &begun] {
       for (int i = 0; i < 2000; ++i) {
         if (session->MarkActivity())
           session->PutData("RemoteIP", "10.0.0." + std::to_string(t));
         (void)session->GetData("remoteip");
         (void)session->ExpiresIn();
         session->ResultCache().AddItem(nullptr);
+        if (i == 0)
+          ++begun;
       }
     });
   }
-  requests.emplace_back([this, session] {
+  requests.emplace_back([this, session, &begun] {
+    while (begun < 4)
+      std::this_thread::yield();
     for (int i = 0; i < 200; ++i)
       FClock->Advance(1ms);
     FManager.CloseSession(session->Id());
