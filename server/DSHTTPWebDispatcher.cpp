@@ -69,9 +69,24 @@ void AnswerNotSupported(TWebResponse& response, const std::string& method) {
       " in request is not supported. Accepted commands are: " + std::string(RestCommandsText));
 }
 
+// Clients that ask for JSON get their JSON replies labelled so; the others keep the
+// historic label, whatever the body.
+bool WantsJsonLabel(const TWebRequest& request) {
+  const std::string& accept = request.Accept();
+  return hosting::ContainsText(accept, "application/json") &&
+         !hosting::ContainsText(accept, "application/rest");
+}
+
+void LabelJson(const TWebRequest& request, TWebResponse& response) {
+  if (WantsJsonLabel(request))
+    response.SetContentType("application/json; charset=utf-8"); // the JSON is ASCII
+}
+
 // A new session's credentials were refused: without a user name the client is asked for
 // some (401 and a Basic challenge), with one it is turned away.
-void AnswerAuthenticationRefused(TWebResponse& response, const std::string& userName) {
+void AnswerAuthenticationRefused(const TWebRequest& request, TWebResponse& response,
+                                 const std::string& userName) {
+  LabelJson(request, response);
   if (userName.empty()) {
     response.SetStatusCode(hosting::status::Unauthorized);
     response.Realm = "REST";
@@ -88,7 +103,8 @@ public:
   using EDSServerError::EDSServerError;
 };
 
-void AnswerSessionExpired(TWebResponse& response) {
+void AnswerSessionExpired(const TWebRequest& request, TWebResponse& response) {
+  LabelJson(request, response);
   response.SetStatusCode(hosting::status::Forbidden);
   response.SetReasonString("Session has expired");
   response.SetContent(std::string(SessionExpiredContent));
@@ -246,8 +262,8 @@ public:
       content += ']';
     }
     // A chosen status stands for a lone call only; a batch keeps its one rule.
-    const bool chosen = envelopes.size() == 1 && !asArray && chosenStatus >= 400 &&
-                        chosenStatus <= 599;
+    const bool chosen =
+        envelopes.size() == 1 && !asArray && chosenStatus >= 400 && chosenStatus <= 599;
     if (failed && onlyForbidden)
       response.SetStatusCode(hosting::status::Forbidden);
     else if (failed)
@@ -347,8 +363,8 @@ private:
 struct TRawBody {
   std::string_view Bytes;
   std::string ContentType;
-  size_t PathArguments = 0;      // the arguments before those read from the body
-  std::string JSONError;         // why the body is no JSON; empty when it is (or is empty)
+  size_t PathArguments = 0; // the arguments before those read from the body
+  std::string JSONError;    // why the body is no JSON; empty when it is (or is empty)
 };
 
 bool IsStreamParameter(const TDSParam& param) {
@@ -383,8 +399,7 @@ void RunCall(TDSServerConnection* connection, const std::string& callText, TArgu
     const size_t argumentCount = args.size() + (streamInput ? 1 : 0);
     const size_t paramCount = params.size();
     if (paramCount < argumentCount)
-      throw EDSServerError("Server method " + callText + " has only " +
-                           std::to_string(paramCount) +
+      throw EDSServerError("Server method " + callText + " has only " + std::to_string(paramCount) +
                            " parameters. Too many arguments actual arguments: " +
                            std::to_string(argumentCount) + ".");
     size_t bound = 0;
@@ -524,7 +539,7 @@ std::shared_ptr<TDSSession> TDSHTTPWebDispatcher::LoadSession(const std::string&
     if (session && !session->MarkActivity())
       session = nullptr;
     if (!session)
-      AnswerSessionExpired(response);
+      AnswerSessionExpired(request, response);
   } else {
     TDSAuthenticationManager* const authManager = FSettings.AuthenticationManager;
     TAuthenticationResult authenticated;
@@ -532,7 +547,7 @@ std::shared_ptr<TDSSession> TDSHTTPWebDispatcher::LoadSession(const std::string&
       // Checked before the session exists: refused credentials leave nothing behind.
       authenticated = authManager->Authenticate(request);
       if (!authenticated.Accepted) {
-        AnswerAuthenticationRefused(response, authenticated.UserName);
+        AnswerAuthenticationRefused(request, response, authenticated.UserName);
         return nullptr;
       }
     } else {
@@ -657,8 +672,11 @@ void TDSHTTPWebDispatcher::HandleRest(std::string_view remainder, TWebRequest& r
   } catch (const std::exception& e) {
     builder.AddError(e.what());
   }
-  if (caching || converters.StreamAsJSON() || !builder.WriteStream(response, commandType))
+  // A stream answers with its own media type; the envelopes are JSON.
+  if (caching || converters.StreamAsJSON() || !builder.WriteStream(response, commandType)) {
     builder.Write(response, commandType, false);
+    LabelJson(request, response);
+  }
   if (connection)
     connection->Close();
 }
@@ -733,6 +751,7 @@ void TDSHTTPWebDispatcher::HandleJson(TWebRequest& request, TWebResponse& respon
   if (builder.Empty())
     throw hosting::EWebError("Command closed or unassigned.");
   builder.Write(response, commandType, true);
+  LabelJson(request, response);
   if (connection)
     connection->Close();
 }
@@ -833,6 +852,7 @@ void TDSHTTPWebDispatcher::HandleCache(std::string_view remainder, TWebRequest& 
   } else {
     const auto item = itemOf(numbers[0]);
     if (!item) {
+      LabelJson(request, response);
       response.SetStatusCode(hosting::status::InternalServerError);
       response.SetContent(
           R"({"error":)" +
@@ -845,6 +865,7 @@ void TDSHTTPWebDispatcher::HandleCache(std::string_view remainder, TWebRequest& 
         if (candidate.Ordinal == static_cast<size_t>(numbers[2]))
           parameter = &candidate;
     if (!parameter) {
+      LabelJson(request, response);
       response.SetStatusCode(hosting::status::InternalServerError);
       response.SetContent(R"({"error":)" +
                           QuoteJSONString("There is no parameter for command " +
@@ -867,6 +888,7 @@ void TDSHTTPWebDispatcher::HandleCache(std::string_view remainder, TWebRequest& 
     }
     reply.AddPair("result", std::move(value));
   }
+  LabelJson(request, response);
   response.SetStatusCode(hosting::status::OK);
   response.SetContent(reply.ToJSON());
 }

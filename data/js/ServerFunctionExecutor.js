@@ -275,7 +275,7 @@ var ServerFunctionExecutor = (function () {
     try {
       xhr.open(request.method, request.url, async);
       if (session) xhr.setRequestHeader("Pragma", "dssession=" + session);
-      if (wantsCaching(accept)) xhr.setRequestHeader("Accept", CACHING_TYPE);
+      xhr.setRequestHeader("Accept", wantsCaching(accept) ? CACHING_TYPE : "application/json");
       if (request.body !== null) xhr.setRequestHeader("Content-Type", "application/json");
       if (request.authorization) xhr.setRequestHeader("Authorization", request.authorization);
       if (async) {

@@ -227,6 +227,45 @@ TEST_F(RestCalls, CachingReplyBuilderWritesItsContentType) {
   EXPECT_EQ(reply.Body, R"({"result":["x"]})");
 }
 
+TEST_F(RestCalls, JsonRepliesAreLabelledJsonWhenTheClientAsksForJson) {
+  const std::string Json = "application/json; charset=utf-8";
+  const std::string Html = "text/html; charset=ISO-8859-1";
+  const std::string Batch = R"([{"execute":{"TServerMethods1.EchoString":["x"]}}])";
+  struct Row {
+    const char* method;
+    std::string target;
+    std::string accept;
+    std::string body;
+    int status;
+    std::string type;
+  } rows[] = {
+      {"GET", Echo + "/x", "application/json", "", 200, Json},
+      {"GET", Echo + "/x", "text/plain, Application/JSON;q=0.9", "", 200, Json},
+      {"GET", Echo + "/a/b", "application/json", "", 500, Json},
+      {"GET", Echo + "/x?sid=1.2.3", "application/json", "", 403, Json},
+      {"POST", "/ds/json", "application/json", Batch, 200, Json},
+      {"GET", "/ds/cache", "application/json", "", 200, Json},
+      {"GET", "/ds/cache/3/0/1", "application/json", "", 500, Json},
+      // The caching client and every client that names no JSON keep their labels.
+      {"GET", Echo + "/x", "application/json, application/rest", "", 200,
+       "application/rest; charset=ISO-8859-1"},
+      {"GET", Echo + "/x", "*/*", "", 200, Html},
+      {"GET", Echo + "/x", "", "", 200, Html},
+      // Answers that carry no JSON keep the default label.
+      {"HEAD", Echo + "/x", "application/json", "", 501, Html},
+      {"GET", "/ds/other", "application/json", "", 501, Html},
+  };
+  for (const auto& row : rows) {
+    const std::string headers = row.accept.empty() ? "" : "Accept: " + row.accept + "\r\n";
+    const TReply reply = Send(row.method, row.target, headers, row.body);
+    EXPECT_EQ(reply.StatusCode, row.status) << row.target << " " << row.accept;
+    EXPECT_EQ(reply.Header("Content-Type"), row.type) << row.target << " " << row.accept;
+  }
+  // The label changes, the bytes do not.
+  EXPECT_EQ(Send("GET", Echo + "/%u00E9", "Accept: application/json\r\n").Body,
+            R"({"result":["\u00E9"]})");
+}
+
 TEST_F(RestCalls, JsonBatchContext) {
   struct Row {
     const char* method;
