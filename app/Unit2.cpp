@@ -3,6 +3,10 @@
 #include "app/ServerMethodsUnit1.h"
 #include "web/BrowserFiles.h"
 
+#ifndef RESTDESK_VERSION
+#define RESTDESK_VERSION "unknown"
+#endif
+
 namespace web {
 
 namespace {
@@ -53,6 +57,10 @@ TWebModule2::TWebModule2(const TSettings& settings) {
   metaDataProvider.Server = FDSServer1;
   FDSServerMetaDataProvider1 = &CreateComponent<proxy::TDSServerMetaDataProvider>(metaDataProvider);
   proxy::TDSProxyGenerator::TSettings proxyGenerator = settings.DSProxyGenerator1;
+  if (proxyGenerator.ProgramTitle.empty()) {
+    proxyGenerator.ProgramTitle = "restdesk";
+    proxyGenerator.ProgramVersion = RESTDESK_VERSION;
+  }
   proxyGenerator.MetaDataProvider = FDSServerMetaDataProvider1;
   FDSProxyGenerator1 = &CreateComponent<proxy::TDSProxyGenerator>(proxyGenerator);
   FServerFunctionInvoker = &CreateComponent<TPageProducer>(settings.ServerFunctionInvoker);

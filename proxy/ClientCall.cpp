@@ -20,7 +20,14 @@ json Integer(long long minimum, long long maximum, const char* format = nullptr)
 }
 
 json Nullable(const char* type) {
-  return json{{"type", json::array({type, "null"})}};
+  json schema{{"type", json::array({type, "null"})}};
+  // Any items, any members: without them generators type an array as having none and
+  // an object as having no members.
+  if (std::string_view(type) == "array")
+    schema["items"] = json::object();
+  else if (std::string_view(type) == "object")
+    schema["additionalProperties"] = true;
+  return schema;
 }
 
 bool SameTextAscii(std::string_view a, std::string_view b) {

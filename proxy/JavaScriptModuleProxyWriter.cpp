@@ -250,7 +250,8 @@ std::string Join(const std::vector<std::string>& items, const std::string& separ
 
 // --- Descriptors
 
-std::unique_ptr<TDSCustomProxyWriter> TDSClientProxyWriterJavaScriptModule::CreateProxyWriter() const {
+std::unique_ptr<TDSCustomProxyWriter>
+TDSClientProxyWriterJavaScriptModule::CreateProxyWriter() const {
   return std::make_unique<TDSJavaScriptModuleProxyWriter>();
 }
 
@@ -264,7 +265,8 @@ TDSProxyWriterProperties TDSClientProxyWriterJavaScriptModule::Properties() cons
   return properties;
 }
 
-std::vector<TDSProxyFileDescription> TDSClientProxyWriterJavaScriptModule::FileDescriptions() const {
+std::vector<TDSProxyFileDescription>
+TDSClientProxyWriterJavaScriptModule::FileDescriptions() const {
   return {{ImplementationFileID, ".js"}};
 }
 

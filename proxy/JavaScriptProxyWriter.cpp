@@ -397,7 +397,8 @@ void TDSJavaScriptProxyWriter::WriteDeclarations(const std::vector<const TDSProx
   WriteLine("}");
   WriteLine("");
   WriteLine("// Converter parameters: an object such as {\"ss.c\": 5}, or a query string.");
-  WriteLine("type ServerFunctionRequestFilters = string | Record<string, string | number | boolean>;");
+  WriteLine(
+      "type ServerFunctionRequestFilters = string | Record<string, string | number | boolean>;");
   WriteLine("");
 
   const std::string table = "ServerFunctionTable";
@@ -445,7 +446,8 @@ void TDSJavaScriptProxyWriter::WriteDeclarations(const std::vector<const TDSProx
       WriteLine(name + "(" + inputs + "callback: (reply: " + reply + ", status: number) => void, " +
                 extras + "): void;");
       if (HasURLCompanion(method))
-        WriteLine(name + "_URL(" + inputs + "requestFilters?: ServerFunctionRequestFilters): string;");
+        WriteLine(name + "_URL(" + inputs +
+                  "requestFilters?: ServerFunctionRequestFilters): string;");
     }
     Outdent();
     WriteLine("}");

@@ -172,6 +172,8 @@ TDSProxyGenerator::PrepareWriter(TDSProxyWriterProperties& properties) const {
   writer->ExcludeMethods =
       MaskListOrDefault(FSettings.ExcludeMethods, properties.DefaultExcludeMethods);
   writer->MetaDataLoader = loader;
+  writer->ProgramTitle = FSettings.ProgramTitle;
+  writer->ProgramVersion = FSettings.ProgramVersion;
   return writer;
 }
 

@@ -21,6 +21,9 @@ struct TDSProxyGeneratorSettings {
   std::string IncludeMethods{};
   std::string ExcludeMethods{}; // blank: the writer's default
   TDSServerMetaDataProvider* MetaDataProvider = nullptr;
+  // The program's name and version, for writers that give them (the API description).
+  std::string ProgramTitle{};
+  std::string ProgramVersion{};
 };
 
 class TDSProxyGenerator : public hosting::TComponent {

@@ -84,6 +84,8 @@ public:
   std::vector<std::string> ExcludeMethods;
   std::shared_ptr<IDSProxyMetaDataLoader> MetaDataLoader;
   TDSProxyWriterMap ProxyWriters; // keyed by file description ID
+  std::string ProgramTitle;       // blank: the writer's own wording
+  std::string ProgramVersion;
 
   // Writes the whole proxy into the sinks.
   virtual void WriteProxy() = 0;

@@ -111,28 +111,40 @@ const TServerClass& TDSChannelBase::ServerClass() {
           .Method<&T::ConsumeClientChannel>("ConsumeClientChannel", "ChannelName",
                                             "ClientManagerId", "CallbackId", "SecurityToken",
                                             "ResponseData")
+          .NotOffered()
           .Method<&T::ConsumeClientChannelTimeout>("ConsumeClientChannelTimeout", "ChannelName",
                                                    "ClientManagerId", "CallbackId", "SecurityToken",
                                                    "Timeout", "ResponseData")
+          .NotOffered()
           .Method<&T::ConnectClientChannel>("ConnectClientChannel", "ChannelName", "ChannelId",
                                             "CallbackId", "SecurityToken", "ChannelCallback")
+          .NotOffered()
           .Method<&T::ConnectClientChannelTimeout>("ConnectClientChannelTimeout", "ChannelName",
                                                    "ChannelId", "CallbackId", "SecurityToken",
                                                    "ChannelCallback", "Timeout")
+          .NotOffered()
           .Method<&T::CloseClientChannel>("CloseClientChannel", "ChannelName", "ChannelId",
                                           "SecurityToken")
+          .NotOffered()
           .Method<&T::RegisterClientCallback>("RegisterClientCallback", "ChannelName", "ChannelId",
                                               "CallbackId", "SecurityToken", "ChannelCallback")
+          .NotOffered()
           .Method<&T::RegisterClientCallbackServer>("RegisterClientCallbackServer", "ChannelName",
                                                     "ChannelId", "CallbackId", "SecurityToken")
+          .NotOffered()
           .Method<&T::UnregisterClientCallback>("UnregisterClientCallback", "ChannelName",
                                                 "ChannelId", "CallbackId", "SecurityToken")
+          .NotOffered()
           .Method<&T::BroadcastToChannel>("BroadcastToChannel", "ChannelName", "Msg")
+          .NotOffered()
           .Method<&T::BroadcastObjectToChannel>("BroadcastObjectToChannel", "ChannelName", "Msg")
+          .NotOffered()
           .Method<&T::NotifyCallback>("NotifyCallback", "ChannelName", "ClientId", "CallbackId",
                                       "Msg", "Response")
+          .NotOffered()
           .Method<&T::NotifyObject>("NotifyObject", "ChannelName", "ClientId", "CallbackId", "Msg",
-                                    "Response");
+                                    "Response")
+          .NotOffered();
   return Class;
 }
 
@@ -323,12 +335,19 @@ const TServerClass& DSAdmin::ServerClass() {
           .Method<&T::GetPlatformName>("GetPlatformName")
           .Method<&T::ClearResources>("ClearResources")
           .Method<&T::FindPackages>("FindPackages")
+          .NotOffered()
           .Method<&T::FindClasses>("FindClasses", "PackageName", "ClassPattern")
+          .NotOffered()
           .Method<&T::FindMethods>("FindMethods", "PackageName", "ClassPattern", "MethodPattern")
+          .NotOffered()
           .Method<&T::CreateServerClasses>("CreateServerClasses", "ClassReader")
+          .NotOffered()
           .Method<&T::DropServerClasses>("DropServerClasses", "ClassReader")
+          .NotOffered()
           .Method<&T::CreateServerMethods>("CreateServerMethods", "MethodReader")
+          .NotOffered()
           .Method<&T::DropServerMethods>("DropServerMethods", "MethodReader")
+          .NotOffered()
           .Method<&T::GetServerClasses>("GetServerClasses")
           .Method<&T::ListClasses>("ListClasses")
           .Method<&T::DescribeClass>("DescribeClass", "ClassName")
@@ -337,7 +356,9 @@ const TServerClass& DSAdmin::ServerClass() {
           .Method<&T::GetServerMethods>("GetServerMethods")
           .Method<&T::GetServerMethodParameters>("GetServerMethodParameters")
           .Method<&T::GetConnection>("GetConnection", "NewConName")
-          .Method<&T::GetDatabaseConnectionProperties>("GetDatabaseConnectionProperties");
+          .NotOffered()
+          .Method<&T::GetDatabaseConnectionProperties>("GetDatabaseConnectionProperties")
+          .NotOffered();
   return Class;
 }
 
@@ -371,8 +392,11 @@ const TServerClass& DSMetadata::ServerClass() {
           .Inherits(TDSAdminBase::ServerClass())
           .Factory([](const TDSServerTables& tables) { return std::make_unique<T>(tables); })
           .Method<&T::GetProcedures>("GetProcedures", "ProcedureNamePattern", "ProcedureType")
+          .NotOffered()
           .Method<&T::GetProcedureParameters>("GetProcedureParameters", "ProcedureNamePattern")
-          .Method<&T::GetDatabase>("GetDatabase");
+          .NotOffered()
+          .Method<&T::GetDatabase>("GetDatabase")
+          .NotOffered();
   return Class;
 }
 

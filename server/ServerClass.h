@@ -28,8 +28,8 @@
 // where the number types N and their C++ types T are ShortInt int8_t, SmallInt int16_t,
 // Int64 int64_t, Byte uint8_t, Word uint16_t, LongWord uint32_t, UInt64 uint64_t,
 // Single float and Double double. In parameters may also be taken by const reference.
-// Results are returned by value, class types as std::unique_ptr<C>. The classes C are TJSONValue, TJSONObject,
-// TJSONArray, TJSONString, TJSONNumber, TDBReader, TDBConnection, TDBCallback, TStream
+// Results are returned by value, class types as std::unique_ptr<C>. The classes C are TJSONValue,
+// TJSONObject, TJSONArray, TJSONString, TJSONNumber, TDBReader, TDBConnection, TDBCallback, TStream
 // (bytes: the request body in, the reply's body out) and TObject (any other object,
 // which travels in its JSON form).
 
@@ -70,14 +70,28 @@ struct TParamDecl {
 // one for the result when there is one.
 using TInvoker = void (*)(hosting::TComponent& instance, std::span<TDBValue* const> values);
 
+// What a description of the method says beyond its parameters.
+struct TMethodNote {
+  // False for a method kept for its signature that always refuses the call.
+  bool Offered = true;
+  // The result's JSON shape: a JSON Schema text, named for the clients' types.
+  std::string ResultSchemaName;
+  std::string ResultSchema;
+};
+
 struct TMethodDecl {
   std::string Name;
   std::vector<TParamDecl> Params;
   std::optional<TTypeInfo> Result;
   TInvoker Invoke = nullptr;
-  TRoleRule Roles{}; // on top of the class's
+  TRoleRule Roles{};                    // on top of the class's
   std::vector<TDeclaredAnswer> Answers; // statuses the method may raise with EDSHTTPError
+  TMethodNote Note{};
 };
+
+// The note of a method of a declared class (its own or inherited), when it has one.
+std::optional<TMethodNote> DeclaredMethodNote(std::string_view className,
+                                              std::string_view methodName);
 
 // Builds an instance for a host; built-in classes read the host's tables.
 using TInstanceFactory =
@@ -144,8 +158,8 @@ RESTDESK_NUMBER_TYPE(double, "Double");
 
 // The number types other than Integer, which keeps its own carrier.
 template <class V>
-concept WiderInteger = std::is_integral_v<V> && !std::is_same_v<V, bool> &&
-                       !std::is_same_v<V, int32_t>;
+concept WiderInteger =
+    std::is_integral_v<V> && !std::is_same_v<V, bool> && !std::is_same_v<V, int32_t>;
 
 template <class T> struct TClassType;
 #define RESTDESK_CLASS_TYPE(Class, Unit, ...)                                                      \
@@ -373,7 +387,11 @@ public:
     static_assert(sizeof...(Names) == TMethod::Arity, "one name per parameter");
     FMethods.push_back({std::move(name),
                         TMethod::Params({std::string(std::forward<Names>(paramNames))...}),
-                        TMethod::ResultType(), &TMethod::Invoke, {}, {}});
+                        TMethod::ResultType(),
+                        &TMethod::Invoke,
+                        {},
+                        {},
+                        {}});
     return std::move(*this);
   }
 
@@ -383,6 +401,24 @@ public:
     if (FMethods.empty())
       throw std::logic_error("Answers() follows the Method() it describes");
     FMethods.back().Answers.push_back({statusCode, std::move(description)});
+    return std::move(*this);
+  }
+
+  // The method declared last always refuses; descriptions leave it out.
+  TServerClassBuilder&& NotOffered() && {
+    if (FMethods.empty())
+      throw std::logic_error("NotOffered() follows the Method() it describes");
+    FMethods.back().Note.Offered = false;
+    return std::move(*this);
+  }
+
+  // The JSON shape of the result of the method declared last, as a JSON Schema text;
+  // descriptions give it under name.
+  TServerClassBuilder&& ResultSchema(std::string name, std::string schema) && {
+    if (FMethods.empty())
+      throw std::logic_error("ResultSchema() follows the Method() it describes");
+    FMethods.back().Note.ResultSchemaName = std::move(name);
+    FMethods.back().Note.ResultSchema = std::move(schema);
     return std::move(*this);
   }
 

@@ -88,6 +88,12 @@ const server::TServerClass& TCalculator::ServerClass() {
           .Method<&T::Add>("Add", "a", "b")
           .Method<&T::Divide>("Divide", "a", "b")
           .Method<&T::Stats>("Stats", "values")
+          .ResultSchema("CalculatorStats", R"({
+            "type": "object",
+            "required": ["count", "mean"],
+            "properties": {"count": {"type": "integer"}, "mean": {"type": "number"}},
+            "additionalProperties": false
+          })")
           .Method<&T::Greet>("Greet", "name");
   return Class;
 }

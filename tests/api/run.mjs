@@ -9,7 +9,7 @@
 // package-lock.json are missing; scripts/install-deps.sh installs them.
 
 import { execFile } from "node:child_process";
-import { copyFileSync, existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
@@ -39,7 +39,7 @@ try {
   console.log("SKIP: ajv is not installed (run scripts/install-deps.sh)");
   process.exit(SKIPPED);
 }
-for (const tool of ["redocly", "openapi-typescript", "tsc"]) {
+for (const tool of ["redocly", "spectral", "openapi-typescript", "tsc"]) {
   if (!existsSync(bin(tool))) {
     console.log(`SKIP: ${tool} is not installed (run scripts/install-deps.sh)`);
     process.exit(SKIPPED);
@@ -51,9 +51,13 @@ for (const tool of ["redocly", "openapi-typescript", "tsc"]) {
 
 // Runs a tool; resolves to its exit code and output, never rejects on a failing exit.
 function run(tool, args, cwd) {
+  return runFile(bin(tool), args, cwd);
+}
+
+function runFile(file, args, cwd) {
   return new Promise((resolve) => {
     execFile(
-      bin(tool),
+      file,
       args,
       {
         cwd,
@@ -161,13 +165,14 @@ function requestFor(document, { pathKey, method, operation }, values = {}) {
 class Walker {
   constructor(document, base) {
     this.document = document;
-    this.base = base;
+    // Paths are relative to the description's server entry.
+    this.base = base + (document.servers?.[0]?.url ?? "");
     this.session = null;
     this.ajv = new Ajv2020({ strict: false, validateFormats: false, allErrors: true });
   }
 
   async send({ method, url, body }, { session = this.session, query = "" } = {}) {
-    const headers = {};
+    const headers = { Accept: "application/json" };
     if (session) headers.Pragma = `dssession=${session}`;
     if (body !== null) headers["Content-Type"] = "application/json";
     const response = await fetch(this.base + url + query, {
@@ -179,7 +184,9 @@ class Walker {
     const pragma = response.headers.get("pragma");
     const match = /dssession=([^,\s]+)/.exec(pragma || "");
     if (match) this.session = match[1];
-    return { status: response.status, text, pragma };
+    if (url.startsWith("/CloseSession/")) this.session = null;
+    const type = response.headers.get("content-type");
+    return { status: response.status, text, pragma, type };
   }
 
   validator(schema) {
@@ -201,6 +208,8 @@ class Walker {
     }
     if (!response.content) return undefined;
     const [mediaType, { schema }] = Object.entries(response.content)[0];
+    const label = (reply.type || "").split(";")[0].trim();
+    check(label === mediaType, `${what}: labelled ${reply.type}, declared ${mediaType}`);
     const value = mediaType === "application/json" ? JSON.parse(reply.text) : reply.text;
     const validate = this.validator(schema);
     check(
@@ -218,8 +227,37 @@ const cases = [];
 const test = (name, body) => cases.push({ name, body });
 
 test("the description passes the OpenAPI linter", async ({ work }) => {
-  const { code, output } = await run("redocly", ["lint", "openapi.json"], work);
+  const config = path.join(here, "redocly.yaml");
+  const { code, output } = await run("redocly", ["lint", "--config", config, "openapi.json"], work);
   check(code === 0, `redocly lint exited with ${code}:\n${output}`);
+});
+
+test("Spectral's OpenAPI rules find no error", async ({ work }) => {
+  const ruleset = path.join(here, ".spectral.yaml");
+  const { code, output } = await run(
+    "spectral",
+    ["lint", "--ruleset", ruleset, "--fail-severity", "error", "openapi.json"],
+    work
+  );
+  check(code === 0, `spectral lint exited with ${code}:\n${output}`);
+});
+
+test("the description says what the server does", async ({ document }) => {
+  checkEqual(document.info.title, "restdesk", "title");
+  check(/^\d+\.\d+\.\d+$/.test(document.info.version), `version ${document.info.version}`);
+  checkEqual(document.servers.map((s) => s.url), ["/ds/rest"], "servers");
+  checkEqual(document.components.securitySchemes.session, {
+    ...document.components.securitySchemes.session, type: "apiKey", in: "query", name: "sid",
+  }, "session scheme");
+  const keys = Object.keys(document.paths);
+  // Calls that always refuse are left out; a text input never travels in the path.
+  for (const gone of ["/DSAdmin/FindPackages", "/DSAdmin/ConsumeClientChannel", "/TServerMethods1/EchoString/{Value}"])
+    check(!keys.includes(gone), `${gone} is described`);
+  check(keys.includes("/CloseSession/"), "CloseSession is not described");
+  const text = JSON.stringify(document);
+  check(!text.includes('"minItems"'), "minItems is declared");
+  for (const name of Object.keys(document.components.schemas))
+    check(!["Error", "Object", "Array", "String", "Date", "Record", "Response"].includes(name), `schema ${name}`);
 });
 
 test("openapi-typescript makes types from it that compile", async ({ work }) => {
@@ -240,7 +278,8 @@ test("every operation answers as the description declares", async ({ document, b
     walker.conforms(op, reply, what);
     statuses.add(reply.status);
   }
-  check(statuses.has(200) && statuses.has(500), `statuses met: ${[...statuses]}`);
+  // Only calls that work are described: the sample values of each succeed.
+  check([...statuses].every((status) => status < 300), `statuses met: ${[...statuses]}`);
   console.log(`  ${operations.length} operations, statuses ${[...statuses].sort()}`);
 });
 
@@ -251,12 +290,12 @@ test("the described calls give the methods' results", async ({ document, base })
     check(op, `${method} ${pathKey} is not described`);
     return op;
   };
-  const reverse = find("GET", "/ds/rest/TServerMethods1/ReverseString/{Value}");
-  const reversed = walker.conforms(reverse, await walker.send(requestFor(document, reverse, { Value: "h\u00e9 \u{1F600}" })), "reverse");
+  const reverse = find("POST", "/TServerMethods1/%22ReverseString%22");
+  const reversed = walker.conforms(reverse, await walker.send(requestFor(document, reverse, { _parameters: ["h\u00e9 \u{1F600}"] })), "reverse");
   checkEqual(reversed.result, ["\u{1F600} \u00e9h"], "ReverseString");
 
   // The body form keeps what the path would type.
-  const echo = find("POST", "/ds/rest/TServerMethods1/%22EchoString%22");
+  const echo = find("POST", "/TServerMethods1/%22EchoString%22");
   const echoed = walker.conforms(echo, await walker.send(requestFor(document, echo, { _parameters: ["007"] })), "echo");
   checkEqual(echoed.result, ["007"], "EchoString in a body");
 });
@@ -264,9 +303,13 @@ test("the described calls give the methods' results", async ({ document, base })
 test("the protocol's other answers are declared", async ({ document, base }) => {
   const walker = new Walker(document, base);
   const op = operationsOf(document).find(
-    (o) => o.method === "GET" && o.pathKey === "/ds/rest/TServerMethods1/EchoString/{Value}"
+    (o) => o.method === "POST" && o.pathKey === "/TServerMethods1/%22EchoString%22"
   );
   const request = requestFor(document, op);
+  const opened = await walker.send(request, { session: null });
+  const id = walker.session;
+  const byScheme = await walker.send(request, { session: null, query: `?sid=${id}` });
+  checkEqual([opened.status, byScheme.status, walker.session], [200, 200, id], "the session by sid");
   const expired = await walker.send(request, { session: "1.2.3" });
   checkEqual(expired.status, 403, "unknown session");
   walker.conforms(op, expired, "unknown session");
@@ -275,8 +318,33 @@ test("the protocol's other answers are declared", async ({ document, base }) => 
   const conflict = await walker.send(request, { query: "?nosuchconverter=1" });
   checkEqual(conflict.status, 409, "unknown query field");
   walker.conforms(op, conflict, "unknown query field");
-  const head = await walker.send({ ...request, method: "HEAD" });
+  const head = await walker.send({ ...request, method: "HEAD", body: null });
   checkEqual(head.status, 501, "HEAD");
+});
+
+test("a client generated with openapi-fetch calls the program", async ({ work, base }) => {
+  const dir = mkdtempSync(path.join(work, "client-"));
+  symlinkSync(path.join(here, "node_modules"), path.join(dir, "node_modules"), "dir");
+  const made = await run("openapi-typescript", [path.join(work, "openapi.json"), "-o", "openapi.d.ts"], dir);
+  check(made.code === 0, `openapi-typescript exited with ${made.code}:\n${made.output}`);
+  copyFileSync(path.join(here, "callers", "fetch-client.ts"), path.join(dir, "fetch-client.ts"));
+  writeFileSync(path.join(dir, "package.json"), '{"type":"module"}');
+  const built = await run("tsc", [...TSC_OPTIONS.filter((o) => o !== "--noEmit"), "--outDir", ".", "fetch-client.ts"], dir);
+  check(built.code === 0, `tsc exited with ${built.code}:\n${built.output}`);
+  const ran = await runFile(process.execPath, ["fetch-client.js", base], dir);
+  check(ran.code === 0, `the client exited with ${ran.code}:\n${ran.output}`);
+  checkEqual(JSON.parse(ran.output), {
+    reversed: "eurt",
+    echoed: "007",
+    sameSession: true,
+    failedStatus: 500,
+    failure:
+      'Server method TServerMethods1."EchoString" consumed only 1 input parameters out of 2. ' +
+      "Decrease the call input parameters for a successful execution.",
+    closedStatus: 200,
+    afterCloseStatus: 403,
+    label: "application/json; charset=utf-8",
+  }, "what the client saw");
 });
 
 // Type-checks callers beside copies of the declaration files the build wrote for the program.

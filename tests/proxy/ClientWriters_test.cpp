@@ -11,8 +11,10 @@
 #include "proxy/ClientCall.h"
 #include "proxy/JavaScriptModuleProxyWriter.h"
 #include "proxy/OpenAPIProxyWriter.h"
+#include "proxy/ProxyErrors.h"
 #include "proxy/ProxyGenerator.h"
 #include "proxy/ProxyTestSupport.h"
+#include "server/ServerClass.h"
 
 namespace {
 
@@ -60,63 +62,87 @@ TEST(OpenAPIWriter, OneOperationPerWayTheProxyCalls) {
     for (const auto& [method, operation] : item.items())
       operations.emplace(method, path);
 
+  // A text in a path segment would come back retyped ("true" as "-1"), so a call with a
+  // text input is described only with its inputs in a body.
   const std::set<std::pair<std::string, std::string>> expected{
-      {"post", "/ds/rest/DSAdmin/Notify"},
-      {"get", "/ds/rest/TShop/Find/{Name}/{Limit}"},
-      {"post", "/ds/rest/TShop/%22Find%22"},
-      {"post", "/ds/rest/TShop/Customer"},
-      {"put", "/ds/rest/TShop/Order"},
-      {"delete", "/ds/rest/TShop/Order/{Id}"},
-      {"post", "/ds/rest/TShop/%22Store%22"},
-      {"get", "/ds/rest/TShop/Ping"},
-      {"get", "/ds/rest/TShop/Split/{Text}"},
-      {"post", "/ds/rest/TShop/%22Split%22"},
+      {"post", "/DSAdmin/Notify"},     {"post", "/TShop/%22Find%22"},
+      {"post", "/TShop/Customer"},     {"put", "/TShop/Order"},
+      {"delete", "/TShop/Order/{Id}"}, {"post", "/TShop/%22cancelOrder%22"},
+      {"post", "/TShop/%22Store%22"},  {"get", "/TShop/Ping"},
+      {"post", "/TShop/%22Split%22"},  {"get", "/CloseSession/"},
   };
   EXPECT_EQ(operations, expected);
   EXPECT_EQ(document["openapi"], "3.1.0");
+  EXPECT_EQ(document["servers"], json::parse(R"([{"url":"/ds/rest",
+      "description":"The REST calls of the program that serves this"}])"));
+  EXPECT_EQ(document["paths"]["/TShop/%22Find%22"]["post"]["operationId"], "TShop_Find");
+  EXPECT_EQ(document["paths"]["/TShop/%22cancelOrder%22"]["post"]["operationId"],
+            "TShop_cancelOrder_body");
 }
 
 TEST(OpenAPIWriter, InputsOutputsAndAnswersAreDeclared) {
   const json document = Description(ShopTable());
   const json& paths = document["paths"];
 
-  const json& find = paths["/ds/rest/TShop/Find/{Name}/{Limit}"]["get"];
-  EXPECT_EQ(find["parameters"][1]["name"], "Limit");
-  EXPECT_EQ(find["parameters"][1]["in"], "path");
-  EXPECT_EQ(find["parameters"][1]["schema"]["type"], "integer");
-  EXPECT_EQ(find["parameters"][2]["$ref"], "#/components/parameters/Pragma");
-  EXPECT_EQ(find["parameters"][3]["$ref"], "#/components/parameters/sid");
-  for (const char* status : {"200", "401", "403", "404", "409", "500", "501"})
-    EXPECT_TRUE(find["responses"].contains(status)) << status;
-  EXPECT_EQ(find["responses"]["200"]["headers"]["Pragma"]["$ref"], "#/components/headers/Pragma");
-  EXPECT_FALSE(find.contains("requestBody"));
+  const json& cancel = paths["/TShop/Order/{Id}"]["delete"];
+  EXPECT_EQ(cancel["parameters"][0]["name"], "Id");
+  EXPECT_EQ(cancel["parameters"][0]["in"], "path");
+  EXPECT_EQ(cancel["parameters"][0]["schema"]["type"], "integer");
+  EXPECT_EQ(cancel["parameters"][1]["$ref"], "#/components/parameters/Pragma");
+  EXPECT_EQ(cancel["parameters"].size(), 2u);
+  EXPECT_FALSE(cancel.contains("requestBody"));
 
-  // A body carries the inputs in order under "_parameters".
-  const json& body = paths["/ds/rest/TShop/%22Find%22"]["post"]["requestBody"]["content"]
-                          ["application/json"]["schema"]["properties"]["_parameters"];
+  // Every answer an operation declares has content.
+  const json& find = paths["/TShop/%22Find%22"]["post"];
+  std::set<std::string> statuses;
+  for (const auto& [status, answer] : find["responses"].items()) {
+    statuses.insert(status);
+    const json& declared =
+        answer.contains("$ref")
+            ? document["components"]["responses"][answer["$ref"].get<std::string>().substr(23)]
+            : answer;
+    EXPECT_TRUE(declared.contains("content")) << status;
+  }
+  EXPECT_EQ(statuses, (std::set<std::string>{"200", "401", "403", "409", "500"}));
+  EXPECT_EQ(find["responses"]["200"]["headers"]["Pragma"]["$ref"], "#/components/headers/Pragma");
+
+  // A body carries the inputs in order under "_parameters"; missing ones are null, so
+  // no least count, and nothing beyond the last.
+  const json& body =
+      find["requestBody"]["content"]["application/json"]["schema"]["properties"]["_parameters"];
   EXPECT_EQ(body["prefixItems"][0]["type"], "string");
   EXPECT_EQ(body["prefixItems"][1]["type"], "integer");
-  EXPECT_EQ(body["minItems"], 2);
+  EXPECT_FALSE(body.contains("minItems"));
   EXPECT_EQ(body["maxItems"], 2);
+  EXPECT_EQ(body["items"], json::parse(R"({"not":{}})"));
 
   // PUT answers 201; the outputs come in parameter order, the result last.
-  const json& order = paths["/ds/rest/TShop/Order"]["put"]["responses"];
+  const json& order = paths["/TShop/Order"]["put"]["responses"];
   EXPECT_TRUE(order.contains("201"));
   EXPECT_FALSE(order.contains("200"));
-  const json& split = paths["/ds/rest/TShop/Split/{Text}"]["get"]["responses"]["200"]["content"]
+  const json& split = paths["/TShop/%22Split%22"]["post"]["responses"]["200"]["content"]
                            ["application/json"]["schema"]["properties"]["result"];
   EXPECT_EQ(split["prefixItems"][0]["title"], "Parts");
   EXPECT_EQ(split["prefixItems"][0]["type"], json::array({"array", "null"}));
+  EXPECT_EQ(split["prefixItems"][0]["items"], json::object());
   EXPECT_EQ(split["prefixItems"][1]["title"], "result");
   EXPECT_EQ(split["maxItems"], 2);
-  const json& ping = paths["/ds/rest/TShop/Ping"]["get"]["responses"]["200"]["content"]
-                          ["application/json"]["schema"]["properties"]["result"];
+  const json& ping = paths["/TShop/Ping"]["get"]["responses"]["200"]["content"]["application/json"]
+                          ["schema"]["properties"]["result"];
   EXPECT_EQ(ping["maxItems"], 0);
   EXPECT_FALSE(ping.contains("prefixItems"));
+  const json& store = paths["/TShop/%22Store%22"]["post"]["requestBody"]["content"]
+                           ["application/json"]["schema"]["properties"]["_parameters"];
+  EXPECT_EQ(store["prefixItems"][0]["additionalProperties"], true);
 
   const json& components = document["components"];
   EXPECT_EQ(components["schemas"]["SessionExpired"]["required"], json::array({"SessionExpired"}));
-  EXPECT_EQ(components["schemas"]["Error"]["required"], json::array({"error"}));
+  EXPECT_EQ(components["schemas"]["CallError"]["required"], json::array({"error"}));
+  EXPECT_FALSE(components["schemas"].contains("Error"));
+  // The session: the sid field as an API key, optional for every call.
+  EXPECT_EQ(components["securitySchemes"]["session"]["type"], "apiKey");
+  EXPECT_EQ(components["securitySchemes"]["session"]["in"], "query");
+  EXPECT_EQ(components["securitySchemes"]["session"]["name"], "sid");
 }
 
 TEST(OpenAPIWriter, DeclaresTheLoginThatServersMayRequire) {
@@ -125,7 +151,8 @@ TEST(OpenAPIWriter, DeclaresTheLoginThatServersMayRequire) {
   EXPECT_EQ(schemes["basicAuth"]["scheme"], "basic");
   EXPECT_EQ(schemes["bearerAuth"]["scheme"], "bearer");
   // Without a login required, no credentials are needed: the empty alternative.
-  EXPECT_EQ(document["security"], json::parse(R"([{"basicAuth":[]},{"bearerAuth":[]},{}])"));
+  EXPECT_EQ(document["security"],
+            json::parse(R"([{"session":[]},{"basicAuth":[]},{"bearerAuth":[]},{}])"));
   const json& responses = document["components"]["responses"];
   EXPECT_TRUE(responses["Unauthorized"]["headers"].contains("WWW-Authenticate"));
   EXPECT_EQ(responses["Forbidden"]["content"]["application/json"]["schema"]["oneOf"].size(), 2u)
@@ -134,10 +161,66 @@ TEST(OpenAPIWriter, DeclaresTheLoginThatServersMayRequire) {
 
 TEST(OpenAPIWriter, FollowsTheMethodMasks) {
   const json document = Description(ShopTable(), "Find;Store");
-  EXPECT_FALSE(document["paths"].contains("/ds/rest/TShop/%22Find%22"));
-  EXPECT_FALSE(document["paths"].contains("/ds/rest/TShop/%22Store%22"));
+  EXPECT_FALSE(document["paths"].contains("/TShop/%22Find%22"));
+  EXPECT_FALSE(document["paths"].contains("/TShop/%22Store%22"));
   // The mask list replaces the default, so AS_Hidden comes in.
-  EXPECT_TRUE(document["paths"].contains("/ds/rest/TShop/AS_Hidden"));
+  EXPECT_TRUE(document["paths"].contains("/TShop/AS_Hidden"));
+}
+
+// A class whose declaration says more than its signatures.
+class TNotedMethods : public hosting::TComponent {
+public:
+  std::unique_ptr<server::TJSONObject> Totals() { return nullptr; }
+  bool Subscribe() { return false; }
+};
+
+const server::TServerClass& NotedClass() {
+  using T = TNotedMethods;
+  static const server::TServerClass Class =
+      server::DeclareServerClass<T>("TNoted", "Noted")
+          .Method<&T::Totals>("Totals")
+          .ResultSchema("NotedTotals",
+                        R"({"type":"object","properties":{"sum":{"type":"number"}}})")
+          .Method<&T::Subscribe>("Subscribe")
+          .NotOffered();
+  return Class;
+}
+
+TEST(OpenAPIWriter, TakesWhatTheDeclarationSaysBesideTheMethod) {
+  NotedClass();
+  TMethodParametersTable table;
+  AddMethod(table, "TNoted", "Totals", {}, TResult{"TJSONObject", 37, "DBJSON"});
+  AddMethod(table, "TNoted", "Subscribe", {}, BoolResult);
+  const json document = Description(table);
+  EXPECT_FALSE(document["paths"].contains("/TNoted/Subscribe"));
+  const json& result = document["paths"]["/TNoted/Totals"]["get"]["responses"]["200"]["content"]
+                               ["application/json"]["schema"]["properties"]["result"];
+  EXPECT_EQ(result["prefixItems"][0]["anyOf"][0]["$ref"], "#/components/schemas/NotedTotals");
+  EXPECT_EQ(document["components"]["schemas"]["NotedTotals"]["properties"]["sum"]["type"],
+            "number");
+
+  // A name the description uses itself is refused rather than overwritten.
+  TMethodParametersTable taken;
+  AddMethod(taken, "TTaken", "Totals", {}, TResult{"TJSONObject", 37, "DBJSON"});
+  struct TTakenMethods : TNotedMethods {};
+  static const server::TServerClass Taken =
+      server::DeclareServerClass<TTakenMethods>("TTaken", "Noted")
+          .Method<&TNotedMethods::Totals>("Totals")
+          .ResultSchema("CallError", R"({"type":"object"})");
+  EXPECT_THROW(Description(taken), proxy::TDSProxyException);
+}
+
+TEST(OpenAPIWriter, NamesTheProgram) {
+  proxy::TDSServerMetaDataProvider provider;
+  FeedTable(provider, ShopTable());
+  proxy::TDSProxyGeneratorSettings settings;
+  settings.Writer = proxy::OpenAPIWriterName;
+  settings.MetaDataProvider = &provider;
+  settings.ProgramTitle = "shop";
+  settings.ProgramVersion = "2.3.4";
+  const json document = json::parse(proxy::TDSProxyGenerator(settings).WriteText());
+  EXPECT_EQ(document["info"]["title"], "shop");
+  EXPECT_EQ(document["info"]["version"], "2.3.4");
 }
 
 // "export class C" and "async M(" lines, in order: the module's classes and methods.
@@ -156,8 +239,8 @@ std::vector<std::string> ModuleMembers(const std::string& text) {
 TEST(ModuleWriter, KeepsTheClassesAndMethodsOfTheClassicProxy) {
   const std::string module = Text(proxy::JavaScriptModuleWriterName, ShopTable());
   const std::vector<std::string> expected{
-      "DSAdmin", ".Notify", "TShop", ".Find", ".updateCustomer", ".acceptOrder",
-      ".cancelOrder", ".Store", ".Ping", ".Split"};
+      "DSAdmin",      ".Notify",      "TShop",  ".Find", ".updateCustomer",
+      ".acceptOrder", ".cancelOrder", ".Store", ".Ping", ".Split"};
   EXPECT_EQ(ModuleMembers(module), expected);
   // The classic proxy lists the same.
   EXPECT_NE(Text(proxy::JavaScriptRESTWriterName, ShopTable())
@@ -173,7 +256,8 @@ TEST(ModuleWriter, EachMethodCallsAsTheProxyAndShapesItsOutputs) {
       "    return (await execute(this.connectionInfo, \"TShop\", \"Customer\", \"POST\", "
       "[Name]))[0];\r\n",
       "    await execute(this.connectionInfo, \"TShop\", \"Order\", \"DELETE\", [Id]);\r\n",
-      "    return (await execute(this.connectionInfo, \"TShop\", \"Order\", \"PUT\", [Id]))[0];\r\n",
+      "    return (await execute(this.connectionInfo, \"TShop\", \"Order\", \"PUT\", "
+      "[Id]))[0];\r\n",
       // Several outputs come back as one object.
       "    const result = await execute(this.connectionInfo, \"TShop\", \"Split\", \"GET\", "
       "[Text]);\r\n    return { Parts: result[0], result: result[1] };\r\n",
@@ -185,8 +269,7 @@ TEST(ModuleWriter, EachMethodCallsAsTheProxyAndShapesItsOutputs) {
 }
 
 TEST(ModuleWriter, DeclarationsTypeEveryMethod) {
-  const std::string declarations =
-      Text(proxy::JavaScriptModuleDeclarationsWriterName, ShopTable());
+  const std::string declarations = Text(proxy::JavaScriptModuleDeclarationsWriterName, ShopTable());
   const char* const lines[] = {
       "  Notify(Channel: string, Msg: unknown): Promise<boolean>;\r\n",
       "  Find(Name: string, Limit: number): Promise<ServerFunctionTable | null>;\r\n",
@@ -323,8 +406,9 @@ TEST(ClientWriters, AreRegisteredByName) {
   for (const char* name : {"OpenAPI", "openapi", "Java Script Module",
                            "Java Script Module Declarations", "Java Script REST Declarations"})
     EXPECT_TRUE(proxy::TDSProxyWriterFactory::HasWriter(name)) << name;
-  EXPECT_EQ(proxy::TDSProxyWriterFactory::GetWriter("OpenAPI")->FileDescriptions()[0].DefaultFileExt,
-            ".json");
+  EXPECT_EQ(
+      proxy::TDSProxyWriterFactory::GetWriter("OpenAPI")->FileDescriptions()[0].DefaultFileExt,
+      ".json");
 }
 
 } // namespace

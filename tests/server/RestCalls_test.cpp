@@ -58,12 +58,13 @@ TEST_F(RestCalls, NewClientGetsResultAndSessionThenKeepsIt) {
   EXPECT_EQ(first.Header("Content-Length"), "26");
   const std::string id = SessionOf(first);
   ASSERT_FALSE(id.empty()) << first.Header("Pragma");
-  const long expires = std::stol(first.Header("Pragma").substr(first.Header("Pragma").rfind('=') + 1));
+  const long expires =
+      std::stol(first.Header("Pragma").substr(first.Header("Pragma").rfind('=') + 1));
   EXPECT_LE(expires, 1200000);
   EXPECT_GT(expires, 1200000 - 60000);
 
-  const TReply second = Send("GET", "/ds/rest/TServerMethods1/ReverseString/abc",
-                             "Pragma: dssession=" + id + "\r\n");
+  const TReply second =
+      Send("GET", "/ds/rest/TServerMethods1/ReverseString/abc", "Pragma: dssession=" + id + "\r\n");
   EXPECT_EQ(second.StatusCode, 200);
   EXPECT_EQ(second.Body, R"({"result":["cba"]})");
   EXPECT_EQ(SessionOf(second), id);
@@ -104,7 +105,8 @@ TEST_F(RestCalls, AnswersByPathArgumentsAndMethod) {
       {"POST", "/ds/rest/TServerMethods1/%22EchoString%22", R"(["abc"])", 500,
        R"({"error":"Cannot convert JSON value [\"abc\"] input into WideString"})"},
       {"POST", "/ds/rest/TServerMethods1/%22EchoString%22", R"("abc")", 200, R"({"result":[""]})"},
-      {"PUT", "/ds/rest/TServerMethods1/%22EchoString%22", R"("abc")", 201, R"({"result":["abc"]})"},
+      {"PUT", "/ds/rest/TServerMethods1/%22EchoString%22", R"("abc")", 201,
+       R"({"result":["abc"]})"},
       {"POST", "/ds/rest/TServerMethods1/%22EchoString%22", R"({"_parameters":["a=b&c=%zz"]})", 200,
        R"({"result":["a=b&c=%zz"]})"},
       {"POST", "/ds/rest/TServerMethods1/%22EchoString%22", "{", 500,
@@ -117,9 +119,11 @@ TEST_F(RestCalls, AnswersByPathArgumentsAndMethod) {
        R"({"error":"Foo.Bar method not found in the server method list"})"},
       {"GET", "/ds/rest/DSAdmin/GetDSServerName", "", 200, R"({"result":["DSServer1"]})"},
       {"HEAD", Echo + "/x", "", 501,
-       "Command HEAD in request is not supported. Accepted commands are: GET, POST, PUT and DELETE"},
+       "Command HEAD in request is not supported. Accepted commands are: GET, POST, PUT and "
+       "DELETE"},
       {"OPTIONS", Echo + "/x", "", 501,
-       "Command OPTIONS in request is not supported. Accepted commands are: GET, POST, PUT and DELETE"},
+       "Command OPTIONS in request is not supported. Accepted commands are: GET, POST, PUT and "
+       "DELETE"},
       {"GET", "/ds/other/x", "", 501,
        "Specified protocol in request /other/x is not supported. Current supported protocols are: "
        "rest, json, tunnel"},
@@ -180,8 +184,8 @@ TEST_F(RestCalls, ReasonPhraseIsPrintableAscii) {
 }
 
 TEST_F(RestCalls, ReasonPhraseNeverCarriesALineBreak) {
-  const std::string raw =
-      Server->Exchange("GET " + Echo + "/x?foo%0D%0ASet-Cookie:%20a=1=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string raw = Server->Exchange(
+      "GET " + Echo + "/x?foo%0D%0ASet-Cookie:%20a=1=1 HTTP/1.1\r\nHost: x\r\n\r\n");
   const auto headEnd = raw.find("\r\n\r\n");
   ASSERT_NE(headEnd, std::string::npos);
   EXPECT_EQ(raw.substr(0, headEnd).find("\r\nSet-Cookie"), std::string::npos) << raw;
@@ -201,7 +205,8 @@ TEST_F(RestCalls, ConvertersReshapeTheResult) {
       {"ss.c=2&ss.o=1", 200, R"({"result":["el"]})"},
       {"ss.r=1,3", 200, R"({"result":["ell"]})"},
       {"json=1", 200, R"({"result":["HelloWorld"]})"},
-      {"t.c=1", 500, R"x("The output parameter (1) cannot be converted by the selected converter (t)")x"},
+      {"t.c=1", 500,
+       R"x("The output parameter (1) cannot be converted by the selected converter (t)")x"},
   };
   for (const auto& row : rows) {
     const TReply reply = Send("GET", Echo + "/HelloWorld?" + row.query);
@@ -285,18 +290,22 @@ TEST_F(RestCalls, JsonBatchContext) {
        "JSON protocol expects a POST request instead of GET. Submit a POST request with a JSON "
        "command to receive proper response",
        ""},
-      {"POST", "", 500, "Request type POST has an empty content. A JSON command object is expected", ""},
+      {"POST", "", 500, "Request type POST has an empty content. A JSON command object is expected",
+       ""},
       {"POST", "[1", 500, "Message content is not a valid JSON value.", ""},
       {"POST", "{}", 500,
-       "JSON protocol expects a JSON array instead a TJSONObject type. Submit a POST request with a "
+       "JSON protocol expects a JSON array instead a TJSONObject type. Submit a POST request with "
+       "a "
        "JSON command to receive proper response",
        ""},
       {"POST", "\"x\"", 500,
-       "JSON protocol expects a JSON array instead a TJSONString type. Submit a POST request with a "
+       "JSON protocol expects a JSON array instead a TJSONString type. Submit a POST request with "
+       "a "
        "JSON command to receive proper response",
        ""},
       {"HEAD", "", 501, "Not Implemented",
-       "Command HEAD in request is not supported. Accepted commands are: GET, POST, PUT and DELETE"},
+       "Command HEAD in request is not supported. Accepted commands are: GET, POST, PUT and "
+       "DELETE"},
   };
   for (const auto& row : rows) {
     const TReply reply = Send(row.method, "/ds/json", "", row.body);
@@ -326,10 +335,12 @@ TEST_F(RestCalls, CacheAndTunnelContexts) {
       {"DELETE", "/ds/cache", 200, "OK", ""},
       {"DELETE", "/ds/cache/1/2", 400, "Invalid request format. (/1/2)", ""},
       {"POST", "/ds/cache", 501, "Not Implemented",
-       "Command POST in request is not supported. Accepted commands are: GET, POST, PUT and DELETE"},
+       "Command POST in request is not supported. Accepted commands are: GET, POST, PUT and "
+       "DELETE"},
       {"DELETE", "/ds/tunnel", 501,
        "Command DELETE in request is not supported. Accepted commands are: GET, POST and PUT", ""},
-      {"GET", "/ds/tunnel", 501, "Not Implemented", "The tunnel protocol is not offered by this server."},
+      {"GET", "/ds/tunnel", 501, "Not Implemented",
+       "The tunnel protocol is not offered by this server."},
   };
   for (const auto& row : rows) {
     const TReply reply = Send(row.method, row.target);
@@ -351,7 +362,8 @@ TEST(ProcessExit, AfterServingWithTheProcessWideHandler) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        hosting::WebRequestHandler()->SetWebModuleClass(hosting::WebModuleClassOf<web::TWebModule2>());
+        hosting::WebRequestHandler()->SetWebModuleClass(
+            hosting::WebModuleClassOf<web::TWebModule2>());
         webtesting::TTestServer server(*hosting::WebRequestHandler());
         server.Exchange("GET /ds/rest/TServerMethods1/EchoString/x HTTP/1.0\r\n\r\n");
         std::exit(0);

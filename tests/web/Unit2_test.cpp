@@ -101,9 +101,12 @@ TEST_F(WebModule2Test, OpenAPIDescriptionIsMadeFromTheModulesMetadata) {
     EXPECT_EQ(exchange.Response.ContentType(), "application/json") << method;
     EXPECT_EQ(exchange.Response.Charset(), "utf-8") << method;
     const std::string& text = exchange.Response.Content();
-    EXPECT_NE(text.find("\"/ds/rest/TServerMethods1/ReverseString/{Value}\""), std::string::npos);
-    EXPECT_NE(text.find("\"/ds/rest/DSAdmin/GetPlatformName\""), std::string::npos);
+    EXPECT_NE(text.find("\"/TServerMethods1/%22ReverseString%22\""), std::string::npos);
+    EXPECT_NE(text.find("\"/DSAdmin/GetPlatformName\""), std::string::npos);
     EXPECT_EQ(text.find("DSMetadata"), std::string::npos);
+    // The built-in class's calls that always refuse are left out.
+    EXPECT_EQ(text.find("ConsumeClientChannel"), std::string::npos);
+    EXPECT_NE(text.find("\"title\": \"restdesk\""), std::string::npos);
   }
 
   // The proxy's method masks shape the description too.
