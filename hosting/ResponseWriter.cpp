@@ -95,7 +95,9 @@ std::string FormatResponseHead(const TWebResponse& response, uint64_t contentLen
       type += "; charset=" + response.Charset();
     AddHeader(head, header::ContentType, type);
   }
-  AddHeader(head, header::ContentLength, std::to_string(contentLength));
+  // A 204 has no body, and says no length either.
+  if (response.StatusCode() != 204)
+    AddHeader(head, header::ContentLength, std::to_string(contentLength));
   if (response.Date > 0)
     AddHeader(head, header::Date, FormatHttpDate(response.Date));
   if (response.Expires > 0)

@@ -65,6 +65,12 @@ void TWebRequestHandler::SetWebModuleClass(TWebModuleClass moduleClass) {
   FWebModuleClass = std::move(moduleClass);
 }
 
+void TWebRequestHandler::SetCorsPolicy(TCorsPolicy policy) {
+  auto shared = std::make_shared<const TCorsPolicy>(std::move(policy));
+  std::lock_guard lock(FLock);
+  FCors = std::move(shared);
+}
+
 bool TWebRequestHandler::HasWebModuleClass() const {
   std::lock_guard lock(FLock);
   return static_cast<bool>(FWebModuleClass);
@@ -87,6 +93,16 @@ void TWebRequestHandler::ReleaseCachedModules() {
 }
 
 bool TWebRequestHandler::HandleRequest(TWebRequest& request, TWebResponse& response) {
+  std::shared_ptr<const TCorsPolicy> cors;
+  {
+    std::lock_guard lock(FLock);
+    cors = FCors;
+  }
+  if (cors && cors->Apply(request, response)) {
+    response.SendResponse();
+    return true;
+  }
+
   using TIterator = std::list<std::unique_ptr<TEntry>>::iterator;
   TIterator entry;
   TWebModuleClass moduleClass;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "hosting/Cors.h"
 #include "hosting/WebRequest.h"
 #include "hosting/WebResponse.h"
 
@@ -48,6 +49,8 @@ public:
   TWebRequestHandler& operator=(const TWebRequestHandler&) = delete;
 
   void SetWebModuleClass(TWebModuleClass moduleClass);
+  // Cross-origin calls, off until set; a preflight is answered before any module is lent.
+  void SetCorsPolicy(TCorsPolicy policy);
   bool HasWebModuleClass() const;
 
   // Called by the server once per request on the connection thread. Raises
@@ -66,6 +69,7 @@ private:
   struct TEntry;
   TSettings FSettings;
   TWebModuleClass FWebModuleClass;
+  std::shared_ptr<const TCorsPolicy> FCors;
   mutable std::mutex FLock;
   std::list<std::unique_ptr<TEntry>> FActive;
   std::list<std::unique_ptr<TEntry>> FCached;
