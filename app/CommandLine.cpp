@@ -87,6 +87,19 @@ bool ParseCount(const std::string& text, size_t& count) {
   return count <= 1000000000;
 }
 
+// "*", or an origin as a browser sends it: http or https, a host, maybe a port, no path.
+bool IsOrigin(const std::string& text) {
+  if (text == "*")
+    return true;
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (text.compare(0, scheme.size(), scheme) != 0)
+      continue;
+    const std::string host = text.substr(scheme.size());
+    return !host.empty() && host.find_first_of("/?#@ \t") == std::string::npos;
+  }
+  return false;
+}
+
 // The headless port: plain decimal, so that a service never listens elsewhere than its
 // configuration says (the window keeps its box's wider syntax and 16-bit cut).
 bool ParsePort(const std::string& text) {
@@ -295,6 +308,21 @@ const std::vector<TOption>& OptionTable() {
        },
        .Help = "read a password from standard input, print its hash for\n"
                "the users file and exit"},
+      {.Name = "--cors-origin",
+       .ValueName = "ORIGIN",
+       .Kind = TValueKind::Repeated,
+       .Scope = TOptionScope::Headless,
+       .ConfigKey = "cors-origin",
+       .Apply = [](TCommandLine& line, const std::string& value) -> std::string {
+         if (!IsOrigin(value))
+           return ": '" + value + "' is no origin (http://HOST[:PORT], https://... or *)";
+         line.CorsOrigins.push_back(value);
+         return "";
+       },
+       .Help = "let pages from ORIGIN call the server from a browser:\n"
+               "preflights answered 204, answers marked for it, credentials\n"
+               "allowed; * for any origin, without credentials; repeatable\n"
+               "(default: none, no cross-origin headers)"},
       {.Name = "--write-proxy",
        .ValueName = "DIR",
        .Kind = TValueKind::One,

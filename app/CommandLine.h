@@ -40,6 +40,9 @@ struct TCommandLine {
   bool HideAdmin = false;
   // Headless only: peers whose forwarding headers name the client, each ADDRESS[/PREFIX].
   std::vector<std::string> TrustedProxies;
+  // Headless only: origins whose pages may call the server from a browser ("*": any,
+  // without credentials); none: no cross-origin headers at all.
+  std::vector<std::string> CorsOrigins;
 };
 
 // Where a value comes from, for the parts of a row that differ between the two.

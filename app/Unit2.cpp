@@ -17,7 +17,7 @@ constexpr std::string_view ServerMethodsClassName = "TServerMethods1";
 
 TWebModule2::TWebModule2() : TWebModule2(TSettings{}) {}
 
-TWebModule2::TWebModule2(const TSettings& settings) {
+TWebModule2::TWebModule2(const TSettings& settings) : FDocsPage(settings.DocsPage) {
   for (const TActionSettings& row : settings.Actions) {
     TWebActionItem& item = Actions().Add(row.Name);
     item.SetPathInfo(row.PathInfo);
@@ -111,6 +111,8 @@ void TWebModule2::WebModuleDefaultAction(TWebActionItem&, hosting::TWebRequest& 
                                          hosting::TWebResponse& response, bool&) {
   const std::string& path = request.InternalPathInfo();
   if (AnswerOpenAPIDescription(*FDSProxyGenerator1, request, response))
+    return;
+  if (FDocsPage && AnswerDocsPage(*FDSProxyGenerator1, request, response))
     return;
   if (!path.empty() && path != "/") {
     response.SendRedirect(request.InternalScriptName() + "/");

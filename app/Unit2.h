@@ -74,6 +74,10 @@ public:
         {{TDirectoryAction::dirInclude, "*"}, {TDirectoryAction::dirExclude, "\\templates\\*"}},
     };
 
+    // The documentation page at /docs: the API description with try-it-out, from the
+    // files in docs/ beside the program.
+    bool DocsPage = false;
+
     std::vector<TActionSettings> Actions{
         {"ReverseStringAction", "/ReverseString", hosting::TMethodType::mtAny, false, true,
          "ReverseString", nullptr},
@@ -132,6 +136,7 @@ private:
   TPageProducer* FReverseString = nullptr;
   TWebFileDispatcher* FWebFileDispatcher1 = nullptr;
   TWebActionItem* FServerFunctionInvokerAction = nullptr;
+  bool FDocsPage = false;
 };
 
 } // namespace web

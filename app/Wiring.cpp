@@ -12,10 +12,11 @@
 
 namespace app {
 
-hosting::TWebModuleClass ProgramWebModuleClass(const TSecurity& security) {
-  if (!security.Users && !security.HideAdmin)
+hosting::TWebModuleClass ProgramWebModuleClass(const TSecurity& security, bool docsPage) {
+  if (!security.Users && !security.HideAdmin && !docsPage)
     return hosting::WebModuleClassOf<web::TWebModule2>();
   web::TWebModule2::TSettings settings;
+  settings.DocsPage = docsPage;
   settings.DSServer1.HideDSAdmin = security.HideAdmin;
   if (security.Users) {
     server::TDSAuthenticationManager::TSettings manager;
@@ -29,8 +30,14 @@ hosting::TWebModuleClass ProgramWebModuleClass(const TSecurity& security) {
   return [settings] { return std::make_unique<web::TWebModule2>(settings); };
 }
 
-void ConnectWebModule(hosting::TWebRequestHandler& handler, const TSecurity& security) {
-  handler.SetWebModuleClass(ProgramWebModuleClass(security));
+void ConnectWebModule(hosting::TWebRequestHandler& handler, const TSecurity& security,
+                      bool docsPage) {
+  handler.SetWebModuleClass(ProgramWebModuleClass(security, docsPage));
+}
+
+void AllowOrigins(hosting::TWebRequestHandler& handler, const std::vector<std::string>& origins) {
+  if (!origins.empty())
+    handler.SetCorsPolicy(hosting::TCorsPolicy({origins}));
 }
 
 void ShutDownHost(hosting::TWebRequestHandler& handler) {

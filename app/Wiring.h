@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "hosting/ServerLog.h"
 
@@ -20,11 +22,17 @@ struct TSecurity {
   bool HideAdmin = false;
 };
 
-// The program's web module: serves its requests and generates its browser files.
-hosting::TWebModuleClass ProgramWebModuleClass(const TSecurity& security = {});
+// The program's web module: serves its requests and generates its browser files; with
+// docsPage, also the documentation page at /docs.
+hosting::TWebModuleClass ProgramWebModuleClass(const TSecurity& security = {},
+                                               bool docsPage = false);
 
 // Requests are served by instances of the web module, which the handler creates on demand.
-void ConnectWebModule(hosting::TWebRequestHandler& handler, const TSecurity& security = {});
+void ConnectWebModule(hosting::TWebRequestHandler& handler, const TSecurity& security = {},
+                      bool docsPage = false);
+
+// Pages from these origins may call the server from a browser; none: no CORS at all.
+void AllowOrigins(hosting::TWebRequestHandler& handler, const std::vector<std::string>& origins);
 
 // The host's part of shutting down, after the window and its server are gone: the cached
 // web module instances are freed while the registries they leave still exist.

@@ -139,7 +139,10 @@ int main(int argc, char** argv) {
   // Every open connection holds a descriptor; the default soft limit is small.
   hosting::RaiseOpenFilesLimit();
   hosting::TWebRequestHandler& handler = *hosting::WebRequestHandler();
-  app::ConnectWebModule(handler, security);
+  // The documentation page is on in headless mode, the server's form for a network.
+  app::ConnectWebModule(handler, security, commandLine.Mode == app::TRunMode::Headless);
+  if (commandLine.Mode == app::TRunMode::Headless)
+    app::AllowOrigins(handler, commandLine.CorsOrigins);
   app::THeadlessOptions headless;
   headless.PortText = commandLine.PortText;
   headless.BindAddresses = commandLine.BindAddresses;

@@ -18,6 +18,10 @@ foreach(folder hosting web server proxy)
 endforeach()
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/data/ DESTINATION ${RESTDESK_INSTALL_DATA_DIR}
   COMPONENT Development)
+if(RESTDESK_DOCS_UI_FILES)
+  install(FILES ${RESTDESK_DOCS_UI_FILES} DESTINATION ${RESTDESK_INSTALL_DATA_DIR}/docs
+    COMPONENT Development)
+endif()
 install(EXPORT restdeskTargets NAMESPACE restdesk:: DESTINATION ${RESTDESK_INSTALL_CMAKE_DIR}
   COMPONENT Development)
 

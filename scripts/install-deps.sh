@@ -51,6 +51,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The documentation page's browser files (swagger-ui-dist), pinned by their lock file; the
+# build copies them beside the program. No install scripts: the package needs none.
+docs_ui="$(dirname "$0")/../third_party/swagger-ui"
+if [ ! -f "$docs_ui/node_modules/swagger-ui-dist/package.json" ] ||
+  [ "$docs_ui/package-lock.json" -nt "$docs_ui/node_modules/.package-lock.json" ]; then
+  echo "install-deps: installing the documentation page's files (npm ci)"
+  (cd "$docs_ui" && npm ci --ignore-scripts --no-audit --no-fund)
+fi
+
 # The browser driver, pinned by tests/browser/package-lock.json. Its own browser download is
 # switched off: the tests use Debian's Chromium.
 if [ "$with_browser" = 1 ]; then

@@ -38,10 +38,9 @@ void WriteJavaScriptProxy(proxy::TDSProxyGenerator& generator, const std::string
 
 // The generator's settings with another writer, as the refresh of that file does it.
 auto WriterNamed(const char* writer) {
-  return [writer](proxy::TDSProxyGenerator& generator, const std::string& directory,
-                  const std::string& fileName) {
-    generator.WriteWith(writer, directory, fileName);
-  };
+  return
+      [writer](proxy::TDSProxyGenerator& generator, const std::string& directory,
+               const std::string& fileName) { generator.WriteWith(writer, directory, fileName); };
 }
 
 } // namespace
@@ -124,6 +123,77 @@ constexpr std::string_view LocalAddresses[] = {"127.0.0.1", "0:0:0:0:0:0:0:1", "
 // The description of the REST calls, made from the metadata at each request.
 constexpr std::string_view OpenAPIPath = "/openapi.json";
 
+// The documentation page and the browser files it loads from docs/ beside the program.
+constexpr std::string_view DocsPath = "/docs";
+constexpr std::string_view DocsScript = "swagger-ui-bundle.js";
+
+// %s: the script name before every URL of the page; %t: the program's title.
+constexpr std::string_view DocsPageText = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>%t API</title>
+<link rel="stylesheet" href="%s/docs/swagger-ui.css">
+</head>
+<body>
+<div id="api"></div>
+<script src="%s/docs/swagger-ui-bundle.js"></script>
+<script>
+// Try-it-out keeps the session the first reply names, as the browser proxy does.
+let session = null;
+window.ui = SwaggerUIBundle({
+  url: "%s/openapi.json",
+  dom_id: "#api",
+  tryItOutEnabled: true,
+  requestInterceptor(request) {
+    if (session && !/[?&]sid=/.test(request.url)) request.headers.Pragma = "dssession=" + session;
+    return request;
+  },
+  responseInterceptor(response) {
+    const named = /dssession=([^,\s]+)/.exec((response.headers && response.headers.pragma) || "");
+    if (named) session = named[1];
+    if (/\/CloseSession\//.test(response.url)) session = null;
+    return response;
+  },
+});
+</script>
+</body>
+</html>
+)";
+
+std::string ReplaceAll(std::string text, std::string_view from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// Markup-safe: the title and script name come from settings and the request line.
+std::string HtmlEscaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '"':
+      out += "&quot;";
+      break;
+    case '\'':
+      out += "&#39;";
+      break;
+    default:
+      out += c;
+    }
+  }
+  return out;
+}
+
 // Browser files refreshed like the proxy when older than the executable, each with the
 // declarations file written beside it, which is refreshed with it when it is stale too.
 struct TRefreshedFile {
@@ -160,7 +230,8 @@ const TRefreshedFile* RefreshedFileNamed(const std::string& name) {
 } // namespace
 
 bool AnswerOpenAPIDescription(const proxy::TDSProxyGenerator& generator,
-                              const hosting::TWebRequest& request, hosting::TWebResponse& response) {
+                              const hosting::TWebRequest& request,
+                              hosting::TWebResponse& response) {
   if (!SameText(request.InternalPathInfo(), OpenAPIPath) ||
       (request.MethodType() != hosting::TMethodType::mtGet &&
        request.MethodType() != hosting::TMethodType::mtHead))
@@ -169,6 +240,32 @@ bool AnswerOpenAPIDescription(const proxy::TDSProxyGenerator& generator,
   settings.Writer = proxy::OpenAPIWriterName;
   response.SetContent(proxy::TDSProxyGenerator(settings).WriteText());
   response.SetContentType("application/json; charset=utf-8");
+  return true;
+}
+
+bool AnswerDocsPage(const proxy::TDSProxyGenerator& generator, const hosting::TWebRequest& request,
+                    hosting::TWebResponse& response) {
+  const std::string& path = request.InternalPathInfo();
+  if ((!SameText(path, DocsPath) && !SameText(path, std::string(DocsPath) + "/")) ||
+      (request.MethodType() != hosting::TMethodType::mtGet &&
+       request.MethodType() != hosting::TMethodType::mtHead))
+    return false;
+  const std::string executable = hosting::ExecutablePath();
+  const std::string script =
+      executable.substr(0, executable.find_last_of('/') + 1) + "docs/" + std::string(DocsScript);
+  struct stat info;
+  if (::stat(script.c_str(), &info) != 0) {
+    response.SetStatusCode(hosting::status::NotFound);
+    response.SetContent("The documentation page's files are not installed: " + script +
+                        " is missing.");
+    return true;
+  }
+  const std::string& title = generator.Settings().ProgramTitle;
+  std::string page =
+      ReplaceAll(std::string(DocsPageText), "%t", HtmlEscaped(title.empty() ? "restdesk" : title));
+  page = ReplaceAll(std::move(page), "%s", HtmlEscaped(request.InternalScriptName()));
+  response.SetContentType("text/html; charset=utf-8");
+  response.SetContent(std::move(page));
   return true;
 }
 

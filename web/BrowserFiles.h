@@ -57,6 +57,14 @@ std::string WriteProxyUsageLine();
 bool AnswerOpenAPIDescription(const proxy::TDSProxyGenerator& generator,
                               const hosting::TWebRequest& request, hosting::TWebResponse& response);
 
+// For a module's default action, in a program that offers it: answers GET and HEAD of
+// "/docs" and "/docs/" (any letter case) with the documentation page of "/openapi.json",
+// titled with generator's program title, and returns true; returns false for any other
+// request. The page loads its script and style sheet from docs/ beside the program (the
+// build and the package put them there); without them it answers 404 naming the file.
+bool AnswerDocsPage(const proxy::TDSProxyGenerator& generator, const hosting::TWebRequest& request,
+                    hosting::TWebResponse& response);
+
 // For the static file dispatcher's BeforeDispatch: rewrites fileName through generator when
 // it is a generated browser script older than the executable (and its declarations file
 // beside it when that is stale too). Refreshes never overlap; a failure names the file in
