@@ -361,6 +361,39 @@ private slots:
     }
   }
 
+  void corsOriginCommandLine() {
+    using TOrigins = std::vector<std::string>;
+    const struct {
+      std::vector<std::string> Arguments;
+      TRunMode Mode;
+      TOrigins Origins;
+    } rows[] = {
+        {{"--headless"}, TRunMode::Headless, {}},
+        {{"--headless", "--cors-origin", "https://app.example.org", "--cors-origin=*"},
+         TRunMode::Headless,
+         {"https://app.example.org", "*"}},
+        {{"--headless", "--cors-origin", "http://127.0.0.1:5173"},
+         TRunMode::Headless,
+         {"http://127.0.0.1:5173"}},
+        // A browser's Origin has no path, no user and no trailing slash: such a value
+        // could never match, so it is refused rather than ignored.
+        {{"--headless", "--cors-origin", "https://app.example.org/"}, TRunMode::UsageError, {}},
+        {{"--headless", "--cors-origin", "app.example.org"}, TRunMode::UsageError, {}},
+        {{"--headless", "--cors-origin", "https://"}, TRunMode::UsageError, {}},
+        {{"--headless", "--cors-origin", "https://u@app.example.org"}, TRunMode::UsageError, {}},
+        {{"--headless", "--cors-origin"}, TRunMode::UsageError, {}},
+        {{"--cors-origin", "*"}, TRunMode::UsageError, {}},
+    };
+    for (const auto& row : rows) {
+      const app::TCommandLine parsed = app::ParseCommandLine(row.Arguments);
+      const QString name = QString::fromStdString(row.Arguments.back());
+      QVERIFY2(parsed.Mode == row.Mode,
+               qPrintable(name + ": " + QString::fromStdString(parsed.Error)));
+      if (row.Mode == TRunMode::Headless)
+        QVERIFY2(parsed.CorsOrigins == row.Origins, qPrintable(name));
+    }
+  }
+
   // The configuration file as --headless reads it: its keys, the command line over them, and
   // errors that name the file, the line and the key.
   void configFile() {

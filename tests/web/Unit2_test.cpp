@@ -119,6 +119,29 @@ TEST_F(WebModule2Test, OpenAPIDescriptionIsMadeFromTheModulesMetadata) {
   EXPECT_NE(answer.Content.find("ReverseString"), std::string::npos);
 }
 
+TEST_F(WebModule2Test, DocsPageOnlyWhenTheProgramAsksForIt) {
+  // Off by default: /docs is an unknown path, redirected like any other.
+  EXPECT_EQ(Ask(FModule, {"GET", "/docs"}).Status, 302);
+
+  web::TWebModule2::TSettings settings;
+  settings.DocsPage = true;
+  settings.DSProxyGenerator1.ProgramTitle = "shop <test>";
+  web::TWebModule2 module(settings);
+  for (const char* path : {"/docs", "/DOCS/"}) {
+    const TAnswer answer = Ask(module, {"GET", path});
+    // The page's files come beside the program; a test binary has none, and says so.
+    if (answer.Status == 404) {
+      EXPECT_NE(answer.Content.find("docs/swagger-ui-bundle.js is missing"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(answer.Status, 200) << path;
+    EXPECT_NE(answer.Content.find("<title>shop &lt;test&gt; API</title>"), std::string::npos);
+    EXPECT_NE(answer.Content.find("url: \"/openapi.json\""), std::string::npos);
+    EXPECT_EQ(answer.Content.find("http"), std::string::npos) << "the page loads from elsewhere";
+  }
+  EXPECT_EQ(Ask(module, {"POST", "/docs"}).Status, 302);
+}
+
 TEST_F(WebModule2Test, OnlyTheThreeLoopbackTextsAreLocal) {
   struct TCase {
     const char* Address;
