@@ -8,7 +8,7 @@
 #include "server/SessionManager.h"
 #include "support/BridgeTesting.h"
 #include "support/WebTesting.h"
-#include "web/Unit2.h"
+#include "app/Unit2.h"
 
 namespace server {
 namespace {
