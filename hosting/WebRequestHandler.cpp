@@ -87,6 +87,8 @@ void TWebRequestHandler::ReleaseCachedModules() {
 }
 
 bool TWebRequestHandler::HandleRequest(TWebRequest& request, TWebResponse& response) {
+  if (AnswerProbe(FProbes, request, response))
+    return true;
   using TIterator = std::list<std::unique_ptr<TEntry>>::iterator;
   TIterator entry;
   TWebModuleClass moduleClass;

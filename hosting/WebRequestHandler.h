@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "hosting/Probes.h"
 #include "hosting/WebRequest.h"
 #include "hosting/WebResponse.h"
 
@@ -48,9 +49,12 @@ public:
   TWebRequestHandler& operator=(const TWebRequestHandler&) = delete;
 
   void SetWebModuleClass(TWebModuleClass moduleClass);
+  // Which probe paths are answered before any module; set before the server starts.
+  void SetProbes(TProbeSettings probes) { FProbes = probes; }
   bool HasWebModuleClass() const;
 
-  // Called by the server once per request on the connection thread. Raises
+  // Called by the server once per request on the connection thread. A probe path that
+  // is on is answered at once, with no module (and so no session). Raises
   // EWebError "Maximum number of concurrent connections exceeded.  Please try again later"
   // when MaxConnections instances are active.
   bool HandleRequest(TWebRequest& request, TWebResponse& response);
@@ -66,6 +70,7 @@ private:
   struct TEntry;
   TSettings FSettings;
   TWebModuleClass FWebModuleClass;
+  TProbeSettings FProbes;
   mutable std::mutex FLock;
   std::list<std::unique_ptr<TEntry>> FActive;
   std::list<std::unique_ptr<TEntry>> FCached;
