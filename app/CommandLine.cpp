@@ -93,6 +93,22 @@ bool ParsePort(const std::string& text) {
   return AllDigits(text, 5) && std::stoul(text) <= 65535;
 }
 
+// "ADDRESS:PORT", "[IPV6]:PORT" or ":PORT"; the port as --port takes it.
+bool ParseListenAddress(const std::string& text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || !ParsePort(text.substr(colon + 1)))
+    return false;
+  const std::string host = text.substr(0, colon);
+  if (host.starts_with('['))
+    return host.size() > 2 && host.back() == ']';
+  return host.find(':') == std::string::npos;
+}
+
+std::string ApplyFlag(bool& flag, const std::string& value) {
+  flag = value == "true";
+  return "";
+}
+
 // The window toolkit's own options, passed on to it; those that take a value take the next
 // argument (or "=value"). Anything else with one dash is refused before a display is sought.
 struct TToolkitOption {
@@ -211,7 +227,8 @@ const std::vector<TOption>& OptionTable() {
                     : " needs a whole number from 1 to 1000000000";
        },
        .Help = "live REST sessions at most (default 1000000); a new one\n"
-               "then ends the one idle the longest"},
+               "then ends one never used again, or else the one idle the\n"
+               "longest"},
       {.Name = "--max-connections",
        .ValueName = "N",
        .Kind = TValueKind::One,
@@ -295,6 +312,42 @@ const std::vector<TOption>& OptionTable() {
        },
        .Help = "read a password from standard input, print its hash for\n"
                "the users file and exit"},
+      {.Name = "--health",
+       .Kind = TValueKind::None,
+       .ConfigKey = "health",
+       .Apply = [](TCommandLine& line, const std::string& value) {
+         return ApplyFlag(line.Health, value);
+       },
+       .Help = "answer GET /healthz (200 while the process runs) and GET\n"
+               "/readyz (200 while listening, 503 while stopping), before\n"
+               "the web module, with no session and no access-log line"},
+      {.Name = "--metrics",
+       .Kind = TValueKind::None,
+       .ConfigKey = "metrics",
+       .Apply = [](TCommandLine& line, const std::string& value) {
+         return ApplyFlag(line.Metrics, value);
+       },
+       .Help = "count requests, sessions and connections, and answer GET\n"
+               "/metrics with them in the Prometheus text format"},
+      {.Name = "--metrics-bind",
+       .ValueName = "ADDRESS:PORT",
+       .ConfigKey = "metrics-bind",
+       .Apply = [](TCommandLine& line, const std::string& value) -> std::string {
+         if (!ParseListenAddress(value))
+           return ": '" + value + "' is not ADDRESS:PORT (such as 127.0.0.1:9100 or [::1]:9100)";
+         line.MetricsBind = value;
+         return "";
+       },
+       .Help = "answer /healthz, /readyz and /metrics on this address\n"
+               "only, and not on the server's port"},
+      {.Name = "--log-probes",
+       .Kind = TValueKind::None,
+       .ConfigKey = "log-probes",
+       .Apply = [](TCommandLine& line, const std::string& value) {
+         return ApplyFlag(line.LogProbes, value);
+       },
+       .Help = "write access-log lines for /healthz, /readyz and /metrics\n"
+               "too, and count them in the metrics"},
       {.Name = "--write-proxy",
        .ValueName = "DIR",
        .Kind = TValueKind::One,
@@ -507,6 +560,8 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments,
   for (const TGiven& g : given)
     if (std::string error = g.Option->Apply(result, g.Value); !error.empty())
       return usageError("option " + std::string(g.Option->Name) + error);
+  if (!result.MetricsBind.empty() && !result.Health && !result.Metrics)
+    return usageError("option --metrics-bind needs --health or --metrics");
   return result;
 }
 

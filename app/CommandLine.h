@@ -40,6 +40,12 @@ struct TCommandLine {
   bool HideAdmin = false;
   // Headless only: peers whose forwarding headers name the client, each ADDRESS[/PREFIX].
   std::vector<std::string> TrustedProxies;
+  // Headless only: /healthz and /readyz, /metrics, their lines in the access log, and
+  // "ADDRESS:PORT" of a listener of their own (empty: on the server's own port).
+  bool Health = false;
+  bool Metrics = false;
+  bool LogProbes = false;
+  std::string MetricsBind;
 };
 
 // Where a value comes from, for the parts of a row that differ between the two.

@@ -17,6 +17,7 @@
 #include "app/Unit1.h"
 #include "app/UsersFile.h"
 #include "app/Wiring.h"
+#include "hosting/Metrics.h"
 #include "hosting/Platform.h"
 #include "hosting/ServerLog.h"
 #include "hosting/WebRequestHandler.h"
@@ -153,8 +154,18 @@ int main(int argc, char** argv) {
         hosting::LogError("", std::string(error.what()) + "; the users stay as they were");
       }
     };
-  if (commandLine.Mode == app::TRunMode::Headless)
+  if (commandLine.Mode == app::TRunMode::Headless) {
     app::LimitSessions(commandLine.MaxSessions);
+    const hosting::TProbeSettings probes{commandLine.Health, commandLine.Metrics,
+                                         commandLine.LogProbes};
+    if (commandLine.MetricsBind.empty())
+      handler.SetProbes(probes);
+    headless.ProbeAddress = commandLine.MetricsBind;
+    headless.Probes = probes;
+    hosting::ServerMetrics().Enable(commandLine.Metrics);
+    if (commandLine.Metrics)
+      app::AddSessionMetrics();
+  }
   const int exitCode =
       commandLine.Mode == app::TRunMode::Headless
           ? app::RunHeadless(headless, app::EndAllSessionsHook(), std::cout, std::cerr,
