@@ -315,18 +315,16 @@ const std::vector<TOption>& OptionTable() {
       {.Name = "--health",
        .Kind = TValueKind::None,
        .ConfigKey = "health",
-       .Apply = [](TCommandLine& line, const std::string& value) {
-         return ApplyFlag(line.Health, value);
-       },
+       .Apply = [](TCommandLine& line,
+                   const std::string& value) { return ApplyFlag(line.Health, value); },
        .Help = "answer GET /healthz (200 while the process runs) and GET\n"
                "/readyz (200 while listening, 503 while stopping), before\n"
                "the web module, with no session and no access-log line"},
       {.Name = "--metrics",
        .Kind = TValueKind::None,
        .ConfigKey = "metrics",
-       .Apply = [](TCommandLine& line, const std::string& value) {
-         return ApplyFlag(line.Metrics, value);
-       },
+       .Apply = [](TCommandLine& line,
+                   const std::string& value) { return ApplyFlag(line.Metrics, value); },
        .Help = "count requests, sessions and connections, and answer GET\n"
                "/metrics with them in the Prometheus text format"},
       {.Name = "--metrics-bind",
@@ -343,9 +341,8 @@ const std::vector<TOption>& OptionTable() {
       {.Name = "--log-probes",
        .Kind = TValueKind::None,
        .ConfigKey = "log-probes",
-       .Apply = [](TCommandLine& line, const std::string& value) {
-         return ApplyFlag(line.LogProbes, value);
-       },
+       .Apply = [](TCommandLine& line,
+                   const std::string& value) { return ApplyFlag(line.LogProbes, value); },
        .Help = "write access-log lines for /healthz, /readyz and /metrics\n"
                "too, and count them in the metrics"},
       {.Name = "--write-proxy",

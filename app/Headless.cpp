@@ -7,12 +7,12 @@
 #include <cstring>
 #include <set>
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <arpa/inet.h>
 
 #include "app/ErrorBox.h"
 #include "app/IntegerText.h"
@@ -162,8 +162,9 @@ std::vector<hosting::TBinding> ResolveBindings(const std::vector<std::string>& n
     addrinfo* found = nullptr;
     const int error = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
     if (error != 0)
-      throw std::runtime_error("Cannot resolve --bind " + given + ": " +
-                               (error == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(error)));
+      throw std::runtime_error(
+          "Cannot resolve --bind " + given + ": " +
+          (error == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(error)));
     for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
       char text[INET6_ADDRSTRLEN] = {};
       hosting::TBinding binding;
@@ -211,8 +212,8 @@ bool NotifyServiceManager(const std::string& state) {
 }
 
 void AddConnectionMetrics(const hosting::THTTPWebBridge& server) {
-  hosting::ServerMetrics().AddSource("restdesk_open_connections",
-                                     "Connections being served now.", "gauge",
+  hosting::ServerMetrics().AddSource("restdesk_open_connections", "Connections being served now.",
+                                     "gauge",
                                      [&server] { return double(server.OpenConnectionCount()); });
 }
 

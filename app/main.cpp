@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,41 @@ namespace {
 std::string Environment(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
+}
+
+// Starts every line written through it with a prefix: the journal's error priority on the
+// program's standard error.
+class TLinePrefixBuffer : public std::streambuf {
+public:
+  TLinePrefixBuffer(std::streambuf* target, std::string_view prefix)
+      : FTarget(target), FPrefix(prefix) {}
+
+protected:
+  int overflow(int c) override {
+    if (c == traits_type::eof())
+      return traits_type::not_eof(c);
+    if (FAtLineStart &&
+        FTarget->sputn(FPrefix.data(), static_cast<std::streamsize>(FPrefix.size())) !=
+            static_cast<std::streamsize>(FPrefix.size()))
+      return traits_type::eof();
+    FAtLineStart = c == '\n';
+    return FTarget->sputc(static_cast<char>(c));
+  }
+  int sync() override { return FTarget->pubsync(); }
+
+private:
+  std::streambuf* FTarget;
+  std::string_view FPrefix;
+  bool FAtLineStart = true;
+};
+
+// Under systemd, error lines carry the journal's error priority (journalctl -p err).
+void MarkErrorsForTheJournal() {
+  if (!hosting::IsJournalStream(STDERR_FILENO, Environment("JOURNAL_STREAM")))
+    return;
+  hosting::SetErrorLinesPrefixed(true);
+  static TLinePrefixBuffer prefixed(std::cerr.rdbuf(), hosting::JournalErrorPrefix);
+  std::cerr.rdbuf(&prefixed);
 }
 
 // Initialises the toolkit, shows the control window and runs the message loop until the
@@ -102,6 +138,7 @@ int PrintPasswordHash() {
 } // namespace
 
 int main(int argc, char** argv) {
+  MarkErrorsForTheJournal();
   const app::TCommandLine commandLine =
       app::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   switch (commandLine.Mode) {
