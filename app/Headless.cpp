@@ -14,7 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "app/ErrorBox.h"
+#include "app/MessageText.h"
 #include "app/IntegerText.h"
 #include "hosting/Metrics.h"
 #include "hosting/ServerLog.h"

@@ -33,11 +33,15 @@ grep -q '^127.0.0.1 - - \[.*"GET /ds/rest/TServerMethods1/EchoString/x?ss.o=a HT
 
 # A failed start: every line of it.
 : >"$err"
-python3 -c 'import socket,time,sys; s=socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(); time.sleep(5)' "$port" &
+python3 -c 'import socket,time,sys; s=socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(); time.sleep(30)' "$port" &
 holder=$!
-sleep 0.3
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  sleep 0.1
+done
 status=0
-JOURNAL_STREAM=$stream restdesk --headless --bind 127.0.0.1 --port "$port" >/dev/null 2>>"$err" || status=$?
+JOURNAL_STREAM=$stream timeout 10 restdesk --headless --bind 127.0.0.1 --port "$port" >/dev/null 2>>"$err" ||
+  status=$?
 kill "$holder"
 [ "$status" = 1 ] || fail "failed start: exit status $status"
 [ "$(grep -vc '^<3>' "$err")" = 0 ] && [ "$(wc -l <"$err")" -ge 2 ] || fail "failed start: $(cat "$err")"

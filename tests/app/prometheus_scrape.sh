@@ -11,8 +11,10 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 log=$work/access.log
+# [start]
 restdesk --headless --bind 127.0.0.1 --port "$port" --health --metrics --access-log "$log" \
   >"$work/out" 2>"$work/err" &
+# [/start]
 pid=$!
 await_listening "$work/out"
 
@@ -25,6 +27,7 @@ curl -sS -o /dev/null "$url/"
 [ "$(curl -sS "$url/readyz")" = ready ] || fail "readyz"
 
 prom_port=$(free_port)
+# [scrape]
 cat >"$work/prometheus.yml" <<END
 global:
   scrape_interval: 1s
@@ -33,6 +36,7 @@ scrape_configs:
     static_configs:
       - targets: ["127.0.0.1:$port"]
 END
+# [/scrape]
 prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
   --web.listen-address="127.0.0.1:$prom_port" >"$work/prometheus.log" 2>&1 &
 prom_pid=$!
