@@ -4,8 +4,8 @@
 #include "app/Program.h"
 
 int main(int argc, char** argv) {
-  return app::RunProgram(argc, argv, [argv](char*, std::vector<std::string>,
-                                            const std::optional<std::string>&) {
-    return app::ExecWindowProgram(argv);
-  });
+  return app::RunProgram(
+      argc, argv, [argv](char*, std::vector<std::string>, const std::optional<std::string>&) {
+        return app::ExecWindowProgram(argv);
+      });
 }
