@@ -630,10 +630,9 @@ std::string UsageText() {
   text += "Opens the restdesk control window, which starts and stops the web server.\n\n";
   for (const TOption& option : OptionTable())
     text += HelpLines(option);
-  return text +
-         "\n"
-         "Errors (500 answers, failed proxy refreshes, lines over the length limit) go to\n"
-         "standard error, one line each.\n";
+  return text + "\n"
+                "Errors (500 answers, failed proxy refreshes, lines over the length limit) go to\n"
+                "standard error, one line each.\n";
 }
 
 std::string VersionText() {

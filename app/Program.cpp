@@ -130,8 +130,8 @@ int RunProgram(int argc, char** argv, const TWindowRun& runWindow) {
     std::cerr << "restdesk: " << commandLine.Error << "\nTry 'restdesk --help'.\n";
     return 2;
   case TRunMode::WriteProxy:
-    return web::WriteProxyFiles(ProgramWebModuleClass(), commandLine.ProxyDirectory,
-                                "restdesk", std::cerr);
+    return web::WriteProxyFiles(ProgramWebModuleClass(), commandLine.ProxyDirectory, "restdesk",
+                                std::cerr);
   case TRunMode::HashPassword:
     return PrintPasswordHash();
   case TRunMode::Headless:
@@ -184,7 +184,7 @@ int RunProgram(int argc, char** argv, const TWindowRun& runWindow) {
   const int exitCode =
       commandLine.Mode == TRunMode::Headless
           ? RunHeadless(headless, EndAllSessionsHook(), std::cout, std::cerr,
-                             ServerSettingsOf(commandLine))
+                        ServerSettingsOf(commandLine))
           : runWindow(argv[0], commandLine.ToolkitArguments, commandLine.AccessLog);
   ShutDownHost(handler);
   return exitCode;

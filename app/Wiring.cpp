@@ -6,10 +6,10 @@
 
 #include <pthread.h>
 
+#include "app/Unit2.h"
 #include "app/UsersFile.h"
 #include "hosting/Metrics.h"
 #include "server/SessionManager.h"
-#include "app/Unit2.h"
 
 namespace app {
 
