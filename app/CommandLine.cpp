@@ -106,6 +106,22 @@ bool ParsePort(const std::string& text) {
   return AllDigits(text, 5) && std::stoul(text) <= 65535;
 }
 
+// "ADDRESS:PORT", "[IPV6]:PORT" or ":PORT"; the port as --port takes it.
+bool ParseListenAddress(const std::string& text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || !ParsePort(text.substr(colon + 1)))
+    return false;
+  const std::string host = text.substr(0, colon);
+  if (host.starts_with('['))
+    return host.size() > 2 && host.back() == ']';
+  return host.find(':') == std::string::npos;
+}
+
+std::string ApplyFlag(bool& flag, const std::string& value) {
+  flag = value == "true";
+  return "";
+}
+
 // The window toolkit's own options, passed on to it; those that take a value take the next
 // argument (or "=value"). Anything else with one dash is refused before a display is sought.
 struct TToolkitOption {
@@ -224,7 +240,8 @@ const std::vector<TOption>& OptionTable() {
                     : " needs a whole number from 1 to 1000000000";
        },
        .Help = "live REST sessions at most (default 1000000); a new one\n"
-               "then ends the one idle the longest"},
+               "then ends one never used again, or else the one idle the\n"
+               "longest"},
       {.Name = "--max-connections",
        .ValueName = "N",
        .Kind = TValueKind::One,
@@ -323,6 +340,39 @@ const std::vector<TOption>& OptionTable() {
                "preflights answered 204, answers marked for it, credentials\n"
                "allowed; * for any origin, without credentials; repeatable\n"
                "(default: none, no cross-origin headers)"},
+      {.Name = "--health",
+       .Kind = TValueKind::None,
+       .ConfigKey = "health",
+       .Apply = [](TCommandLine& line,
+                   const std::string& value) { return ApplyFlag(line.Health, value); },
+       .Help = "answer GET /healthz (200 while the process runs) and GET\n"
+               "/readyz (200 while listening, 503 while stopping), before\n"
+               "the web module, with no session and no access-log line"},
+      {.Name = "--metrics",
+       .Kind = TValueKind::None,
+       .ConfigKey = "metrics",
+       .Apply = [](TCommandLine& line,
+                   const std::string& value) { return ApplyFlag(line.Metrics, value); },
+       .Help = "count requests, sessions and connections, and answer GET\n"
+               "/metrics with them in the Prometheus text format"},
+      {.Name = "--metrics-bind",
+       .ValueName = "ADDRESS:PORT",
+       .ConfigKey = "metrics-bind",
+       .Apply = [](TCommandLine& line, const std::string& value) -> std::string {
+         if (!ParseListenAddress(value))
+           return ": '" + value + "' is not ADDRESS:PORT (such as 127.0.0.1:9100 or [::1]:9100)";
+         line.MetricsBind = value;
+         return "";
+       },
+       .Help = "answer /healthz, /readyz and /metrics on this address\n"
+               "only, and not on the server's port"},
+      {.Name = "--log-probes",
+       .Kind = TValueKind::None,
+       .ConfigKey = "log-probes",
+       .Apply = [](TCommandLine& line,
+                   const std::string& value) { return ApplyFlag(line.LogProbes, value); },
+       .Help = "write access-log lines for /healthz, /readyz and /metrics\n"
+               "too, and count them in the metrics"},
       {.Name = "--write-proxy",
        .ValueName = "DIR",
        .Kind = TValueKind::One,
@@ -535,6 +585,8 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments,
   for (const TGiven& g : given)
     if (std::string error = g.Option->Apply(result, g.Value); !error.empty())
       return usageError("option " + std::string(g.Option->Name) + error);
+  if (!result.MetricsBind.empty() && !result.Health && !result.Metrics)
+    return usageError("option --metrics-bind needs --health or --metrics");
   return result;
 }
 
@@ -606,10 +658,9 @@ std::string UsageText() {
   text += "Opens the restdesk control window, which starts and stops the web server.\n\n";
   for (const TOption& option : OptionTable())
     text += HelpLines(option);
-  return text +
-         "\n"
-         "Errors (500 answers, failed proxy refreshes, lines over the length limit) go to\n"
-         "standard error, one line each.\n";
+  return text + "\n"
+                "Errors (500 answers, failed proxy refreshes, lines over the length limit) go to\n"
+                "standard error, one line each.\n";
 }
 
 std::string VersionText() {

@@ -43,6 +43,12 @@ struct TCommandLine {
   // Headless only: origins whose pages may call the server from a browser ("*": any,
   // without credentials); none: no cross-origin headers at all.
   std::vector<std::string> CorsOrigins;
+  // Headless only: /healthz and /readyz, /metrics, their lines in the access log, and
+  // "ADDRESS:PORT" of a listener of their own (empty: on the server's own port).
+  bool Health = false;
+  bool Metrics = false;
+  bool LogProbes = false;
+  std::string MetricsBind;
 };
 
 // Where a value comes from, for the parts of a row that differ between the two.

@@ -23,13 +23,6 @@ void ShowErrorBox(const QString& caption, const QString& text) {
 
 } // namespace
 
-std::string WithFullStop(std::string message) {
-  // UTF-8: the last byte of a multi-byte character is above "." just as its code is.
-  if (!message.empty() && static_cast<unsigned char>(message.back()) > '.')
-    message += '.';
-  return message;
-}
-
 QString ApplicationTitle(const QString& programPath) {
   QString name = QFileInfo(programPath).fileName();
   name = name.left(name.indexOf('.'));

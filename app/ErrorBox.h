@@ -8,11 +8,9 @@
 
 #include <QString>
 
-namespace app {
+#include "app/MessageText.h"
 
-// The message with "." appended when its last character's code is above that of "."
-// (so "abc" gets one and "abc." or "abc)" do not).
-std::string WithFullStop(std::string message);
+namespace app {
 
 // The program file's name without its directory, cut before its first ".", every
 // character after the first in lower case.

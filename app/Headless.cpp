@@ -14,9 +14,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "app/ErrorBox.h"
+#include "app/MessageText.h"
 #include "app/IntegerText.h"
+#include "hosting/Metrics.h"
 #include "hosting/ServerLog.h"
+#include "hosting/WebRequestHandler.h"
 
 namespace app {
 
@@ -94,6 +96,50 @@ void ReportFailedStart(const std::exception& error, std::ostream& err) {
            "give the program the capability CAP_NET_BIND_SERVICE\n";
 }
 
+// What the probe listener answers for any other path.
+class TNotFoundModule : public hosting::TAbstractWebModule {
+public:
+  bool DispatchRequest(hosting::TWebRequest&, hosting::TWebResponse& response) override {
+    response.SetStatusCode(404);
+    response.SetContentType("text/plain; charset=utf-8");
+    response.SetContent("Not Found\n");
+    return true;
+  }
+};
+
+// A listener of its own for the probes, so that monitoring can reach them on an address
+// that clients cannot, while the server's own port leaves these paths to the web module.
+class TProbeListener {
+public:
+  TProbeListener(const std::string& address, hosting::TProbeSettings probes) {
+    FHandler.SetWebModuleClass(hosting::WebModuleClassOf<TNotFoundModule>());
+    FHandler.SetProbes(probes);
+    hosting::THTTPWebBridge::TSettings settings;
+    settings.RunningThreads = 2;
+    settings.IdleThreadsKept = 2;
+    FServer = std::make_unique<hosting::THTTPWebBridge>(settings, &FHandler);
+    const size_t colon = address.rfind(':');
+    std::string host = address.substr(0, colon);
+    FServer->ClearBindings();
+    FServer->SetDefaultPort(std::stoi(address.substr(colon + 1)));
+    if (!host.empty())
+      FServer->Bindings() = ResolveBindings({host}, FServer->DefaultPort());
+    FServer->SetActive(true);
+  }
+  ~TProbeListener() {
+    FServer->SetActive(false);
+    FHandler.ReleaseCachedModules();
+  }
+  uint16_t Port() const {
+    const std::vector<uint16_t> ports = FServer->ListeningPorts();
+    return ports.empty() ? FServer->DefaultPort() : ports.front();
+  }
+
+private:
+  hosting::TWebRequestHandler FHandler; // before the server, which uses it to the end
+  std::unique_ptr<hosting::THTTPWebBridge> FServer;
+};
+
 void ReopenAccessLog(hosting::TLogFile* log) {
   if (log && !log->Reopen())
     hosting::LogError("", "Cannot reopen the access log " + log->Path() + ": " +
@@ -165,6 +211,12 @@ bool NotifyServiceManager(const std::string& state) {
   return sent;
 }
 
+void AddConnectionMetrics(const hosting::THTTPWebBridge& server) {
+  hosting::ServerMetrics().AddSource("restdesk_open_connections", "Connections being served now.",
+                                     "gauge",
+                                     [&server] { return double(server.OpenConnectionCount()); });
+}
+
 hosting::THTTPWebBridge::TSettings ServerSettingsOf(const TCommandLine& commandLine) {
   hosting::THTTPWebBridge::TSettings settings;
   settings.MaxBody = commandLine.MaxBody;
@@ -180,6 +232,7 @@ int RunHeadless(const THeadlessOptions& options, const std::function<void()>& en
                 std::ostream& out, std::ostream& err, hosting::THTTPWebBridge::TSettings settings) {
   TSignals stopSignals;
   std::unique_ptr<hosting::THTTPWebBridge> server;
+  std::unique_ptr<TProbeListener> probes;
   try {
     if (options.AccessLog == "-")
       settings.AccessLog = hosting::TLogFile::OnDescriptor(STDOUT_FILENO);
@@ -191,12 +244,18 @@ int RunHeadless(const THeadlessOptions& options, const std::function<void()>& en
     if (!options.BindAddresses.empty())
       server->Bindings() = ResolveBindings(options.BindAddresses, server->DefaultPort());
     server->SetActive(true);
+    if (!options.ProbeAddress.empty())
+      probes = std::make_unique<TProbeListener>(options.ProbeAddress, options.Probes);
   } catch (const std::exception& error) {
     ReportFailedStart(error, err);
     return 1;
   }
   const std::vector<uint16_t> ports = server->ListeningPorts();
   const uint16_t port = ports.empty() ? server->DefaultPort() : ports.front();
+  AddConnectionMetrics(*server);
+  hosting::SetReady(true);
+  if (probes)
+    out << "restdesk probes on port " << probes->Port() << "\n";
   out << "restdesk listening on port " << port << std::endl;
   NotifyServiceManager("READY=1\nSTATUS=Listening on port " + std::to_string(port) +
                        "\nMAINPID=" + std::to_string(::getpid()) + "\n");
@@ -210,6 +269,7 @@ int RunHeadless(const THeadlessOptions& options, const std::function<void()>& en
   while ((received = stopSignals.Wait()) == SIGHUP)
     hangUp();
   NotifyServiceManager("STOPPING=1\n");
+  hosting::SetReady(false);
   server->StopAccepting();
   // Requests in flight finish, up to the drain time or a second stop signal.
   const auto deadline = std::chrono::steady_clock::now() + options.DrainTime;
@@ -229,6 +289,8 @@ int RunHeadless(const THeadlessOptions& options, const std::function<void()>& en
     err << WithFullStop(error.what()) << std::endl;
     exitCode = 1;
   }
+  probes.reset();
+  hosting::ServerMetrics().RemoveSources();
   server->SetActive(false);
   server->ClearBindings();
   return exitCode;

@@ -9,6 +9,7 @@
 
 #include "app/CommandLine.h"
 #include "hosting/HTTPWebBridge.h"
+#include "hosting/Probes.h"
 
 namespace app {
 
@@ -19,6 +20,9 @@ struct THeadlessOptions {
   std::chrono::seconds DrainTime{10};     // how long a stop waits for requests in flight
   // Called on SIGHUP, after the access log is reopened (the users file is reread there).
   std::function<void()> OnHangup;
+  // "ADDRESS:PORT" of a listener answering only these probes; empty: none.
+  std::string ProbeAddress;
+  hosting::TProbeSettings Probes;
 };
 
 // The server's settings with the limits given on the command line.
@@ -40,6 +44,9 @@ int RunHeadless(const THeadlessOptions& options, const std::function<void()>& en
 // every address it resolves to. Raises an error naming the value that does not resolve.
 std::vector<hosting::TBinding> ResolveBindings(const std::vector<std::string>& names,
                                                uint16_t port);
+
+// Counts the open connections of server in the metrics while it lives.
+void AddConnectionMetrics(const hosting::THTTPWebBridge& server);
 
 // Sends state ("READY=1", "STOPPING=1", ...) to the service manager when NOTIFY_SOCKET
 // names its socket (a path, or an abstract name after "@"). Returns whether it was sent.

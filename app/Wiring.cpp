@@ -6,9 +6,10 @@
 
 #include <pthread.h>
 
-#include "app/UsersFile.h"
-#include "server/SessionManager.h"
 #include "app/Unit2.h"
+#include "app/UsersFile.h"
+#include "hosting/Metrics.h"
+#include "server/SessionManager.h"
 
 namespace app {
 
@@ -46,6 +47,18 @@ void ShutDownHost(hosting::TWebRequestHandler& handler) {
 
 void LimitSessions(std::size_t maxSessions) {
   server::TDSSessionManager::Instance().SetMaxSessions(maxSessions);
+}
+
+void AddSessionMetrics() {
+  auto& metrics = hosting::ServerMetrics();
+  const auto counts = [] { return server::TDSSessionManager::Instance().Counts(); };
+  metrics.AddSource("restdesk_sessions", "Live REST sessions.", "gauge",
+                    [counts] { return double(counts().Live); });
+  metrics.AddSource("restdesk_sessions_created_total", "REST sessions made.", "counter",
+                    [counts] { return double(counts().Created); });
+  metrics.AddSource("restdesk_sessions_evicted_total",
+                    "REST sessions ended to make room under --max-sessions.", "counter",
+                    [counts] { return double(counts().Evicted); });
 }
 
 std::function<void()> EndAllSessionsHook() {

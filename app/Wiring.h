@@ -41,6 +41,9 @@ void ShutDownHost(hosting::TWebRequestHandler& handler);
 // Sets how many sessions the process's session manager keeps alive at most.
 void LimitSessions(std::size_t maxSessions);
 
+// Adds the session manager's live, created and evicted sessions to the metrics.
+void AddSessionMetrics();
+
 // Ends every session of the process's session manager, whoever created it.
 std::function<void()> EndAllSessionsHook();
 

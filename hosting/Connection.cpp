@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "hosting/Metrics.h"
 #include "hosting/ServerLog.h"
 #include "hosting/WebRequestHandler.h"
 
@@ -33,6 +34,8 @@ int StatusOfVerdict(TReadResult result) {
 struct TAnswered {
   int Status = 0;
   uint64_t BodyBytes = 0;
+  uint64_t Bytes = 0; // head and body
+  bool Unlogged = false;
   std::string ErrorMessage;
 };
 
@@ -87,7 +90,9 @@ bool ReadAndCheck(IConnectionStream& stream, TRequestReader& reader,
       return false;
     default:
       answered.Status = StatusOfVerdict(result);
-      stream.Write(HeadersOnlyAnswer(answered.Status));
+      const std::string answer = HeadersOnlyAnswer(answered.Status);
+      answered.Bytes = answer.size();
+      stream.Write(answer);
       return false;
     }
   }
@@ -120,6 +125,8 @@ void Answer(IConnectionStream& stream, TWebRequest& request, TWebRequestHandler&
         return;
       Answered.Status = Writer.WrittenStatus();
       Answered.BodyBytes = Writer.WrittenBodyBytes();
+      Answered.Bytes = Writer.WrittenBytes();
+      Answered.Unlogged = Response.Unlogged;
       if (Answered.Status == status::InternalServerError)
         Answered.ErrorMessage = ErrorMessageOf(Response);
     }
@@ -144,9 +151,13 @@ void Answer(IConnectionStream& stream, TWebRequest& request, TWebRequestHandler&
   writer.WriteResponse(response);
 }
 
-void Log(const THttpRequest& request, const TAnswered& answered, TLogFile* accessLog) {
-  if (answered.Status == 0)
+void Log(const THttpRequest& request, const TAnswered& answered, TLogFile* accessLog,
+         std::chrono::steady_clock::time_point start, uint64_t bytesIn) {
+  if (answered.Status == 0 || answered.Unlogged)
     return;
+  if (ServerMetrics().Enabled())
+    ServerMetrics().CountRequest(KindOfPath(request.RawPath), answered.Status,
+                                 std::chrono::steady_clock::now() - start, bytesIn, answered.Bytes);
   if (answered.Status == status::InternalServerError)
     LogError(request.RequestLine, answered.ErrorMessage);
   if (!accessLog)
@@ -172,6 +183,7 @@ void Log(const THttpRequest& request, const TAnswered& answered, TLogFile* acces
 bool ServeConnection(IConnectionStream& stream, const TConnectionInfo& info,
                      TWebRequestHandler& handler, const TReaderSettings& settings,
                      TLogFile* accessLog) {
+  const auto start = std::chrono::steady_clock::now();
   bool surplus = false;
   TRequestReader reader(settings);
   TAnswered answered;
@@ -179,7 +191,7 @@ bool ServeConnection(IConnectionStream& stream, const TConnectionInfo& info,
     if (!ReadAndCheck(stream, reader, settings.ReadTimeout, surplus, answered)) {
       THttpRequest refused = reader.TakeRequest();
       refused.RemoteAddr = info.RemoteAddr;
-      Log(refused, answered, accessLog);
+      Log(refused, answered, accessLog, start, reader.BytesFed());
       return true;
     }
   } catch (...) {
@@ -197,7 +209,7 @@ bool ServeConnection(IConnectionStream& stream, const TConnectionInfo& info,
   } catch (...) {
     broken = true;
   }
-  Log(request.Raw(), answered, accessLog);
+  Log(request.Raw(), answered, accessLog, start, reader.BytesFed());
   return surplus || broken;
 }
 

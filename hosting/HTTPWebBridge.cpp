@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "hosting/Connection.h"
+#include "hosting/Metrics.h"
 #include "hosting/ServerLog.h"
 #include "hosting/WebRequestHandler.h"
 
@@ -405,6 +406,7 @@ void CloseGracefully(TDescriptor& connection, IClientWaits* waits) {
 void Refuse(const TDescriptor& connection, TConnectionTable& table, const std::string& why) {
   const int fd = connection.Get();
   try {
+    ServerMetrics().CountRefusal();
     table.Refusals.Refused(why);
     const std::string answer = HeadersOnlyAnswer(503);
     DrainWaiting(fd);

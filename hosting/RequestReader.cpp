@@ -84,6 +84,7 @@ std::string ParameterOf(std::string_view contentType, std::string_view name) {
 TRequestReader::TRequestReader(TReaderSettings settings) : FSettings(settings) {}
 
 TReadResult TRequestReader::Feed(std::string_view bytes) {
+  FBytesFed += bytes.size();
   if (FStage == TStage::Done)
     return FResult;
   if (FPosition == FBuffer.size()) {

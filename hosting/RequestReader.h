@@ -61,6 +61,8 @@ public:
   bool HasSurplusInput() const { return FPosition < FBuffer.size(); }
   // Whether the request line and headers are in.
   bool HeadRead() const { return FHeadRead; }
+  // Every byte fed so far.
+  uint64_t BytesFed() const { return FBytesFed; }
 
   std::string ContinueText() const;
   // The request read so far (complete after Complete). Moves it out.
@@ -104,6 +106,7 @@ private:
   size_t FPosition = 0; // first unparsed byte of FBuffer
   size_t FScanned = 0;  // bytes after FPosition known to hold no line feed
   int FHeaderLines = 0;
+  uint64_t FBytesFed = 0;
   uint64_t FRemaining = 0; // body or chunk bytes still to come
   uint64_t FDeclaredLength = 0; // of a body with a length
   bool FHeadRead = false;

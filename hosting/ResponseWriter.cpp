@@ -134,12 +134,15 @@ void TResponseWriter::WriteResponse(TWebResponse& response) {
   FWrittenStatus = response.StatusCode();
   if (TStream* stream = response.ContentStream()) {
     FWrittenBodyBytes = stream->Size();
-    FOutput.WriteHeadAndStream(FormatResponseHead(response, stream->Size()), *stream);
+    const std::string head = FormatResponseHead(response, stream->Size());
+    FWrittenHeadBytes = head.size();
+    FOutput.WriteHeadAndStream(head, *stream);
     return;
   }
   std::string body = EncodedContent(response);
   std::string block = FormatResponseHead(response, body.size());
   FWrittenBodyBytes = body.size();
+  FWrittenHeadBytes = block.size();
   // Head and a small body leave in one write; a large body is not copied again.
   if (body.size() <= 16384) {
     FOutput.Write(block + body);

@@ -55,12 +55,15 @@ public:
   // What went out, once Written: the status and the number of body bytes.
   int WrittenStatus() const { return FWrittenStatus; }
   uint64_t WrittenBodyBytes() const { return FWrittenBodyBytes; }
+  // Head and body.
+  uint64_t WrittenBytes() const { return FWrittenHeadBytes + FWrittenBodyBytes; }
 
 private:
   IByteOutput& FOutput;
   bool FWritten = false;
   int FWrittenStatus = 0;
   uint64_t FWrittenBodyBytes = 0;
+  uint64_t FWrittenHeadBytes = 0;
 };
 
 } // namespace hosting

@@ -1,13 +1,15 @@
 #include "hosting/ServerLog.h"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <fcntl.h>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "hosting/HttpTypes.h"
@@ -63,6 +65,7 @@ void AppendOneLine(std::string& out, std::string_view text) {
 
 std::mutex ErrorLogLock;
 std::shared_ptr<TLogFile> ErrorLog; // null: standard error
+std::atomic<bool> ErrorLinesPrefixed{false};
 
 } // namespace
 
@@ -215,19 +218,43 @@ std::string FormatErrorLine(std::string_view logTime, std::string_view requestLi
 }
 
 void LogError(std::string_view requestLine, std::string_view message) {
-  const std::string line = FormatErrorLine(LogTimeNow(), requestLine, message);
+  std::string line = FormatErrorLine(LogTimeNow(), requestLine, message);
+  if (ErrorLinesPrefixed.load(std::memory_order_relaxed))
+    line.insert(0, JournalErrorPrefix);
   std::shared_ptr<TLogFile> log;
   {
     std::lock_guard lock(ErrorLogLock);
     log = ErrorLog;
   }
-  static const std::shared_ptr<TLogFile> StandardError = TLogFile::OnDescriptor(STDERR_FILENO, false);
+  static const std::shared_ptr<TLogFile> StandardError =
+      TLogFile::OnDescriptor(STDERR_FILENO, false);
   (log ? *log : *StandardError).Write(line);
 }
 
 void SetErrorLog(std::shared_ptr<TLogFile> log) {
   std::lock_guard lock(ErrorLogLock);
   ErrorLog = std::move(log);
+}
+
+bool IsJournalStream(int fd, std::string_view journalStream) {
+  const size_t colon = journalStream.find(':');
+  if (colon == std::string_view::npos)
+    return false;
+  unsigned long long device = 0, inode = 0;
+  const auto parse = [](std::string_view text, unsigned long long& value) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty();
+  };
+  if (!parse(journalStream.substr(0, colon), device) ||
+      !parse(journalStream.substr(colon + 1), inode))
+    return false;
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 && static_cast<unsigned long long>(status.st_dev) == device &&
+         static_cast<unsigned long long>(status.st_ino) == inode;
+}
+
+void SetErrorLinesPrefixed(bool on) {
+  ErrorLinesPrefixed.store(on, std::memory_order_relaxed);
 }
 
 } // namespace hosting

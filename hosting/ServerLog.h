@@ -3,9 +3,9 @@
 // Format, and the error log on standard error. A line leaves in one write, so lines
 // written by different threads never mix.
 
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -84,5 +84,14 @@ std::string FormatErrorLine(std::string_view logTime, std::string_view requestLi
 void LogError(std::string_view requestLine, std::string_view message);
 // Replaces the error log; null restores standard error.
 void SetErrorLog(std::shared_ptr<TLogFile> log);
+
+// Whether fd is the stream systemd connected to the journal: JOURNAL_STREAM's value
+// ("DEVICE:INODE") names the file fd is open on. journalStream: that variable's value.
+bool IsJournalStream(int fd, std::string_view journalStream);
+// The syslog priority prefix of an error line in the journal, "<3>".
+inline constexpr std::string_view JournalErrorPrefix = "<3>";
+// On: every error line starts with JournalErrorPrefix, so that the journal files it as an
+// error (journalctl -p err).
+void SetErrorLinesPrefixed(bool on);
 
 } // namespace hosting

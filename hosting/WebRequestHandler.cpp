@@ -103,6 +103,8 @@ bool TWebRequestHandler::HandleRequest(TWebRequest& request, TWebResponse& respo
     return true;
   }
 
+  if (AnswerProbe(FProbes, request, response))
+    return true;
   using TIterator = std::list<std::unique_ptr<TEntry>>::iterator;
   TIterator entry;
   TWebModuleClass moduleClass;

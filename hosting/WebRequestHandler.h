@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "hosting/Cors.h"
+#include "hosting/Probes.h"
 #include "hosting/WebRequest.h"
 #include "hosting/WebResponse.h"
 
@@ -51,9 +52,12 @@ public:
   void SetWebModuleClass(TWebModuleClass moduleClass);
   // Cross-origin calls, off until set; a preflight is answered before any module is lent.
   void SetCorsPolicy(TCorsPolicy policy);
+  // Which probe paths are answered before any module; set before the server starts.
+  void SetProbes(TProbeSettings probes) { FProbes = probes; }
   bool HasWebModuleClass() const;
 
-  // Called by the server once per request on the connection thread. Raises
+  // Called by the server once per request on the connection thread. A probe path that
+  // is on is answered at once, with no module (and so no session). Raises
   // EWebError "Maximum number of concurrent connections exceeded.  Please try again later"
   // when MaxConnections instances are active.
   bool HandleRequest(TWebRequest& request, TWebResponse& response);
@@ -70,6 +74,7 @@ private:
   TSettings FSettings;
   TWebModuleClass FWebModuleClass;
   std::shared_ptr<const TCorsPolicy> FCors;
+  TProbeSettings FProbes;
   mutable std::mutex FLock;
   std::list<std::unique_ptr<TEntry>> FActive;
   std::list<std::unique_ptr<TEntry>> FCached;

@@ -56,6 +56,8 @@ public:
   std::vector<std::string> Cookies;
   // Why this is an error answer, for the error log; never sent.
   std::string ErrorMessage;
+  // A probe's answer (/healthz, /metrics) that the access log and the counters leave out.
+  bool Unlogged = false;
 
   // Setting a header replaces one of the same name; an empty value removes it.
   const TStrings& CustomHeaders() const { return FCustomHeaders; }

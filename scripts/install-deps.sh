@@ -20,6 +20,8 @@ packages=(
   haproxy python3
   # Strict HTTP client for the service test.
   python3-h11
+  # The metrics test scrapes with Prometheus.
+  prometheus
 )
 # The browser tests (tests/browser) need Chromium and Node.js; RESTDESK_WITH_BROWSER=0 leaves
 # them out and those tests then report themselves skipped.

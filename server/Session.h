@@ -124,6 +124,7 @@ private:
   std::array<char, 21> FId{};
   // The manager's order of idleness, guarded by its table lock.
   bool FInTable = false;
+  bool FReused = false; // used again since it was made: in the manager's second segment
   TDSSession* FIdlePrev = nullptr;
   TDSSession* FIdleNext = nullptr;
 

@@ -132,10 +132,14 @@ std::shared_ptr<TDSSession> TDSSessionManager::CreateSession(const TSessionFacto
       length = DrawIdentifierLocked(text);
     }
     s.FInTable = true;
+    ++FCreated;
     LinkIdleLocked(s);
     for (auto& oldest : displaced)
       if (FSessions.Size() > FMaxSessions)
-        oldest = TakeLocked(FIdleHead->Id());
+        if (TDSSession* victim = EvictionVictimLocked(s)) {
+          oldest = TakeLocked(victim->Id());
+          ++FEvicted;
+        }
     if (displaced[0])
       PrefetchOldestLocked();
   }
@@ -185,6 +189,11 @@ std::size_t TDSSessionManager::SessionCount() const {
   return FSessions.Size();
 }
 
+TDSSessionManager::TCounts TDSSessionManager::Counts() const {
+  std::lock_guard guard(FLock);
+  return {FSessions.Size(), FCreated, FEvicted};
+}
+
 void TDSSessionManager::SetMaxSessions(std::size_t maxSessions) {
   if (maxSessions == 0)
     throw std::invalid_argument("the session limit is 0");
@@ -217,11 +226,12 @@ std::shared_ptr<TDSSession> TDSSessionManager::TakeLocked(std::string_view id) {
 // last touched long ago. The next one's bucket, and the one after it, are fetched a call
 // ahead, so the memory works while the requests go on instead of while they wait.
 void TDSSessionManager::PrefetchOldestLocked() const {
-  if (!FIdleHead)
+  const TDSSession* oldest = FUnused.Head ? FUnused.Head : FReused.Head;
+  if (!oldest)
     return;
   // Fetched by the previous call: at hand.
-  FSessions.Prefetch(FIdleHead->Id());
-  if (const TDSSession* next = FIdleHead->FIdleNext) {
+  FSessions.Prefetch(oldest->Id());
+  if (const TDSSession* next = oldest->FIdleNext) {
     // With the allocation's head, where the control block and the allocator's header are.
     const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(next) - 64;
     for (std::size_t offset = 0; offset < sizeof(TDSRESTSession) + 64; offset += 64)
@@ -229,24 +239,39 @@ void TDSSessionManager::PrefetchOldestLocked() const {
   }
 }
 
+TDSSessionManager::TIdleList& TDSSessionManager::ListOf(const TDSSession& session) {
+  return session.FReused ? FReused : FUnused;
+}
+
+TDSSession* TDSSessionManager::EvictionVictimLocked(const TDSSession& newest) const {
+  if (FUnused.Head && FUnused.Head != &newest)
+    return FUnused.Head;
+  if (FReused.Head)
+    return FReused.Head;
+  return nullptr; // newest is the only session
+}
+
 void TDSSessionManager::LinkIdleLocked(TDSSession& session) {
-  session.FIdlePrev = FIdleTail;
+  TIdleList& list = ListOf(session);
+  session.FIdlePrev = list.Tail;
   session.FIdleNext = nullptr;
-  (FIdleTail ? FIdleTail->FIdleNext : FIdleHead) = &session;
-  FIdleTail = &session;
+  (list.Tail ? list.Tail->FIdleNext : list.Head) = &session;
+  list.Tail = &session;
 }
 
 void TDSSessionManager::UnlinkIdleLocked(TDSSession& session) {
-  (session.FIdlePrev ? session.FIdlePrev->FIdleNext : FIdleHead) = session.FIdleNext;
-  (session.FIdleNext ? session.FIdleNext->FIdlePrev : FIdleTail) = session.FIdlePrev;
+  TIdleList& list = ListOf(session);
+  (session.FIdlePrev ? session.FIdlePrev->FIdleNext : list.Head) = session.FIdleNext;
+  (session.FIdleNext ? session.FIdleNext->FIdlePrev : list.Tail) = session.FIdlePrev;
   session.FIdlePrev = session.FIdleNext = nullptr;
 }
 
 void TDSSessionManager::NoteActivity(TDSSession& session) {
   std::lock_guard guard(FLock);
-  if (!session.FInTable || FIdleTail == &session)
+  if (!session.FInTable || FReused.Tail == &session)
     return;
   UnlinkIdleLocked(session);
+  session.FReused = true;
   LinkIdleLocked(session);
 }
 
@@ -271,7 +296,7 @@ void TDSSessionManager::TerminateAllSessions() {
       session->FInTable = false;
       session->FIdlePrev = session->FIdleNext = nullptr;
     }
-    FIdleHead = FIdleTail = nullptr;
+    FUnused = FReused = {};
   }
   RetireAll(taken);
 }

@@ -101,6 +101,13 @@ public:
   void TerminateAllSessions();
   void TerminateAllSessions(const void* creator);
   std::size_t SessionCount() const;
+  // Sessions made, and those ended to make room, since the manager started.
+  struct TCounts {
+    std::size_t Live = 0;
+    std::uint64_t Created = 0;
+    std::uint64_t Evicted = 0;
+  };
+  TCounts Counts() const;
   // Changes the limit of live sessions (at least 1; std::invalid_argument otherwise).
   // Lowered below the count, it is reached again as each new session ends two old ones.
   void SetMaxSessions(std::size_t maxSessions);
@@ -132,6 +139,8 @@ private:
   void LinkIdleLocked(TDSSession& session);
   void UnlinkIdleLocked(TDSSession& session);
   void PrefetchOldestLocked() const;
+  // The session to end for room: never newest, the one just made.
+  TDSSession* EvictionVictimLocked(const TDSSession& newest) const;
   // Draws an identifier under the table's lock and writes it to text; returns its length.
   std::size_t DrawIdentifierLocked(char (&text)[24]);
   std::shared_ptr<TDSSession> TakeLocked(std::string_view id);
@@ -147,10 +156,20 @@ private:
   // Guards the table, the order of idleness and the limit.
   mutable std::mutex FLock;
   TIdTable<TDSSession> FSessions;
-  // Sessions from the one idle the longest to the one used last, linked through them.
-  TDSSession* FIdleHead = nullptr;
-  TDSSession* FIdleTail = nullptr;
+  // The order of idleness in two segments, each from the one idle the longest to the one
+  // used last, linked through the sessions: those not used since they were made, and those
+  // used again. Room is made from the first while it holds any other than the newest, so a
+  // flood of session-less calls, at any rate, ends only sessions of its own kind.
+  struct TIdleList {
+    TDSSession* Head = nullptr;
+    TDSSession* Tail = nullptr;
+  };
+  TIdleList FUnused;
+  TIdleList FReused;
+  TIdleList& ListOf(const TDSSession& session);
   std::size_t FMaxSessions;
+  std::uint64_t FCreated = 0;
+  std::uint64_t FEvicted = 0;
 
   std::mutex FListenersLock;
   std::condition_variable FListenersIdle;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a finished build, checks it with lintian (no errors) and
-# systemd-analyze, unpacks it and runs the unpacked program as nobody on 127.0.0.1, with
-# the options of the unit's ExecStart (a body past its limit is answered 413): the
+# Builds the Debian packages from a finished build, checks them with lintian (no errors or
+# warnings) and systemd-analyze, unpacks them and runs the unpacked program as nobody on
+# 127.0.0.1, with the options of the unit's ExecStart and of the packaged configuration
+# file (a body past its limit is answered 413, /healthz and /metrics answer): the
 # home page, the proxy and a REST call answer 200 with one access log line each, ::1 is
 # refused, nothing under the unpacked tree changes, and a port below 1024 is refused with
 # exit status 1 and the system's reason. Needs root, to become nobody (77: skipped).
@@ -32,24 +33,36 @@ cpack -G DEB
 # [/cpack]
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' CPackConfig.cmake)
 deb=$build_dir/restdesk_${version}_$(dpkg --print-architecture).deb
+gui_deb=$build_dir/restdesk-gui_${version}_$(dpkg --print-architecture).deb
 [ -f "$deb" ] || fail "no package $deb"
+[ -f "$gui_deb" ] || fail "no package $gui_deb"
 
-lintian --no-cfg "$deb" >"$work/lintian.txt" 2>&1 || true
+lintian --no-cfg "$deb" "$gui_deb" >"$work/lintian.txt" 2>&1 || true
 cat "$work/lintian.txt"
-if grep -q '^E:' "$work/lintian.txt"; then
-  fail "lintian reports errors"
+if grep -q '^[EW]:' "$work/lintian.txt"; then
+  fail "lintian reports errors or warnings"
 fi
 
 root=$work/root
 dpkg-deb -x "$deb" "$root"
+# The server's package alone has no window toolkit; the window's needs it and the server.
+dpkg-deb -f "$deb" Depends | grep -qi 'qt' && fail "the server's package depends on Qt"
+dpkg-deb -c "$deb" | grep -q 'restdesk-gui' && fail "the server's package holds the window"
+dpkg-deb -f "$gui_deb" Depends | grep -q "restdesk (= $version)" || fail "restdesk-gui lacks restdesk"
+[ "$(dpkg-deb -I "$deb" conffiles)" = "$(printf '/etc/restdesk/restdesk.conf\n/etc/logrotate.d/restdesk')" ] ||
+  fail "conffiles: $(dpkg-deb -I "$deb" conffiles)"
+"$root/usr/bin/restdesk" 2>"$work/err" && fail "no window without restdesk-gui"
+grep -q 'restdesk-gui' "$work/err" || fail "without restdesk-gui: $(cat "$work/err")"
+dpkg-deb -x "$gui_deb" "$root"
 for path in usr/bin/restdesk usr/lib/restdesk/restdesk usr/lib/restdesk/js/serverfunctions.js \
   usr/lib/restdesk/templates/ReverseString.html usr/share/applications/restdesk.desktop \
   usr/share/icons/hicolor/64x64/apps/restdesk.png usr/lib/systemd/system/restdesk.service \
   usr/share/man/man1/restdesk.1.gz usr/share/doc/restdesk/copyright \
-  usr/share/doc/restdesk/changelog.gz; do
+  usr/share/doc/restdesk/changelog.gz etc/restdesk/restdesk.conf etc/logrotate.d/restdesk \
+  usr/lib/restdesk/restdesk-gui; do
   [ -e "$root/$path" ] || fail "the package lacks /$path"
 done
-dpkg-deb -f "$deb" Depends | grep -q 'libqt6widgets6' || fail "no dependency on the Qt libraries"
+dpkg-deb -f "$gui_deb" Depends | grep -q 'libqt6widgets6' || fail "no dependency on the Qt libraries"
 
 # The unit parses without a word (checked on a copy that starts the unpacked program), and
 # its sandboxing leaves little exposed.
@@ -73,11 +86,14 @@ done
 as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps=-all)
 bind=(--bind 127.0.0.1)
 
-# Started with the unit's own options, so the limits it turns on are the ones checked below.
-# Lines ending in "\" go on on the next one, as systemd reads them.
+# Started with the unit's own options and its configuration file, so the limits it turns on
+# are the ones checked below; the access log on standard output rather than in
+# /var/log/restdesk, which only the unit makes. Lines ending in "\" go on on the next
+# one, as systemd reads them.
 read -r -a unit_options <<<"$(sed -e ':a' -e '/\\$/{N;s/\\\n[[:space:]]*/ /;ba' -e '}' "$unit" |
   sed -n 's|^ExecStart=/usr/bin/restdesk ||p')"
 [[ " ${unit_options[*]} " == *" --headless "* ]] || fail "the unit's ExecStart lacks --headless"
+unit_options+=(--config "$root/etc/restdesk/restdesk.conf" --access-log -)
 
 cd /
 "${as_nobody[@]}" "$root/usr/bin/restdesk" "${unit_options[@]}" "${bind[@]}" --port 0 >"$work/out" 2>"$work/err" &
@@ -105,6 +121,10 @@ printf 'POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 67108865\r\n\r\n' >&3
 answer=$(timeout 10 head -n 1 <&3 | tr -d '\r' || true)
 exec 3<&-
 [ "$answer" = "HTTP/1.1 413 Request Entity Too Long" ] || fail "a body past the unit's 64 MiB: '$answer'"
+# Health and metrics, as the packaged configuration turns them on, with no access line.
+[ "$(curl -s "http://127.0.0.1:$port/healthz")" = ok ] || fail "/healthz"
+curl -s "http://127.0.0.1:$port/metrics" | grep -q '^restdesk_requests_total{kind="rest",code="2xx"} 1$' ||
+  fail "/metrics: $(curl -s "http://127.0.0.1:$port/metrics" | head -20)"
 if curl -s -o /dev/null -g "http://[::1]:$port/"; then
   fail "bound to 127.0.0.1, the program answered on ::1"
 fi

@@ -509,6 +509,71 @@ TEST_F(SessionLimitTest, SessionUsedEverySecondSurvivesAFloodOfNewOnes) {
   FManager.RemoveListener(&FListener);
 }
 
+// A flood far faster than the limit between a client's calls: under a plain idle order the
+// client would lose its session every time; sessions used again are ended only once no
+// session made and never used again is left.
+TEST_F(SessionLimitTest, SessionUsedAgainSurvivesAFloodOfAnySizeBetweenItsCalls) {
+  FManager.SetMaxSessions(50);
+  auto kept = NewSession(1200000);
+  ASSERT_TRUE(kept->MarkActivity()) << "its second request";
+  for (int round = 0; round < 20; ++round) {
+    for (int call = 0; call < 500; ++call) {
+      FClock->Advance(1ms);
+      NewSession(1200000);
+    }
+    ASSERT_TRUE(kept->MarkActivity()) << "round " << round;
+    ASSERT_EQ(FManager.GetSession(kept->Id()), kept) << "round " << round;
+  }
+  EXPECT_EQ(FManager.SessionCount(), 50u);
+  const TDSSessionManager::TCounts counts = FManager.Counts();
+  EXPECT_EQ(counts.Live, 50u);
+  EXPECT_EQ(counts.Created, 10001u);
+  EXPECT_EQ(counts.Evicted, 10001u - 50u);
+}
+
+TEST_F(SessionLimitTest, UnusedSessionsGoFirstThenTheReusedIdleTheLongest) {
+  FManager.AddListener(&FListener);
+  const auto endedIds = [this](std::initializer_list<std::shared_ptr<TDSSession>> sessions) {
+    std::vector<std::string> ids;
+    for (const auto& session : sessions)
+      ids.emplace_back(session->Id());
+    return ids;
+  };
+  auto a = NewSessionLater(), b = NewSessionLater(), c = NewSessionLater();
+  ASSERT_TRUE(b->MarkActivity());
+  ASSERT_TRUE(a->MarkActivity()); // unused: c; reused: b, a
+  auto d = NewSessionLater();     // c goes, though a and b were made before it
+  EXPECT_EQ(Ended(), endedIds({c}));
+  // The newest is never the one to go: with every other session reused, the reused one
+  // idle the longest does.
+  auto e = NewSessionLater(); // unused: d, e -> d goes
+  ASSERT_TRUE(e->MarkActivity());
+  auto f = NewSessionLater(); // unused: f alone -> b, the reused idle the longest
+  EXPECT_EQ(Ended(), endedIds({c, d, b}));
+  for (const auto& live : {a, e, f})
+    EXPECT_EQ(FManager.GetSession(live->Id()), live);
+  // Reused again, a session moves to the end of its segment.
+  ASSERT_TRUE(a->MarkActivity());
+  ASSERT_TRUE(f->MarkActivity()); // reused: e, a, f
+  NewSessionLater();              // unused: the new one alone -> e
+  EXPECT_EQ(Ended(), endedIds({c, d, b, e}));
+  // With a limit of one, each new session replaces the last.
+  FManager.SetMaxSessions(1);
+  auto g = NewSessionLater();
+  EXPECT_EQ(FManager.SessionCount(), 2u) << "two at a time while the count is above the limit";
+  auto h = NewSessionLater();
+  EXPECT_EQ(FManager.SessionCount(), 1u);
+  EXPECT_EQ(FManager.GetSession(h->Id()), h);
+  // Terminating all empties both segments; the table works on afterwards.
+  FManager.TerminateAllSessions();
+  auto i = NewSessionLater();
+  ASSERT_TRUE(i->MarkActivity());
+  auto j = NewSessionLater();
+  EXPECT_EQ(FManager.SessionCount(), 1u);
+  EXPECT_EQ(FManager.GetSession(j->Id()), j);
+  FManager.RemoveListener(&FListener);
+}
+
 // Whether another thread can use the session table within a couple of seconds; called
 // from the manager's callers' code. The probe is waited for by the returned future's
 // owner, so a table lock held by the caller only delays it.
@@ -593,8 +658,8 @@ TEST(SessionLockOrderTest, DocumentedUseFromManyThreadsNeverDeadlocks) {
 
 TEST(SessionStartFailureTest, SessionWhoseCheckCannotStartIsNotEnteredAtAll) {
   TFlakyThreadStarter starter;
-  TDSSessionManager manager({.Clock = std::make_shared<TManualSessionClock>(),
-                             .StartSchedulerThread = starter});
+  TDSSessionManager manager(
+      {.Clock = std::make_shared<TManualSessionClock>(), .StartSchedulerThread = starter});
   TRecordingListener listener;
   manager.AddListener(&listener);
   std::shared_ptr<TDSSession> built;

@@ -1,0 +1,12 @@
+#include "app/MessageText.h"
+
+namespace app {
+
+std::string WithFullStop(std::string message) {
+  // UTF-8: the last byte of a multi-byte character is above "." just as its code is.
+  if (!message.empty() && static_cast<unsigned char>(message.back()) > '.')
+    message += '.';
+  return message;
+}
+
+} // namespace app

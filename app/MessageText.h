@@ -1,0 +1,12 @@
+#pragma once
+// The rule that error messages follow wherever the program shows them.
+
+#include <string>
+
+namespace app {
+
+// The message with "." appended when its last character's code is above that of "."
+// (so "abc" gets one and "abc." or "abc)" do not).
+std::string WithFullStop(std::string message);
+
+} // namespace app

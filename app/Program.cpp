@@ -1,0 +1,196 @@
+#include "app/Program.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <streambuf>
+#include <string_view>
+
+#include <termios.h>
+#include <unistd.h>
+
+#include "app/CommandLine.h"
+#include "app/Headless.h"
+#include "app/UsersFile.h"
+#include "app/Wiring.h"
+#include "hosting/Metrics.h"
+#include "hosting/Platform.h"
+#include "hosting/ServerLog.h"
+#include "hosting/WebRequestHandler.h"
+#include "web/BrowserFiles.h"
+
+namespace app {
+
+std::string Environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+namespace {
+
+// Starts every line written through it with a prefix: the journal's error priority on the
+// program's standard error.
+class TLinePrefixBuffer : public std::streambuf {
+public:
+  TLinePrefixBuffer(std::streambuf* target, std::string_view prefix)
+      : FTarget(target), FPrefix(prefix) {}
+
+protected:
+  int overflow(int c) override {
+    if (c == traits_type::eof())
+      return traits_type::not_eof(c);
+    if (FAtLineStart &&
+        FTarget->sputn(FPrefix.data(), static_cast<std::streamsize>(FPrefix.size())) !=
+            static_cast<std::streamsize>(FPrefix.size()))
+      return traits_type::eof();
+    FAtLineStart = c == '\n';
+    return FTarget->sputc(static_cast<char>(c));
+  }
+  int sync() override { return FTarget->pubsync(); }
+
+private:
+  std::streambuf* FTarget;
+  std::string_view FPrefix;
+  bool FAtLineStart = true;
+};
+
+// Under systemd, error lines carry the journal's error priority (journalctl -p err).
+void MarkErrorsForTheJournal() {
+  if (!hosting::IsJournalStream(STDERR_FILENO, Environment("JOURNAL_STREAM")))
+    return;
+  hosting::SetErrorLinesPrefixed(true);
+  static TLinePrefixBuffer prefixed(std::cerr.rdbuf(), hosting::JournalErrorPrefix);
+  std::cerr.rdbuf(&prefixed);
+}
+
+// One line from standard input, not echoed when it is a terminal; its hash on standard
+// output.
+int PrintPasswordHash() {
+  termios saved{};
+  const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    std::cerr << "Password: " << std::flush;
+  }
+  std::string password;
+  const bool read = static_cast<bool>(std::getline(std::cin, password));
+  if (terminal) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::cerr << "\n";
+  }
+  if (!read || password.empty()) {
+    std::cerr << "restdesk: no password on standard input\n";
+    return 1;
+  }
+  try {
+    std::cout << HashPassword(password) << "\n";
+  } catch (const std::exception& error) {
+    std::cerr << "restdesk: " << error.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+} // namespace
+
+int ExecWindowProgram(char** argv) {
+  char self[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length > 0) {
+    std::string path(self, static_cast<size_t>(length));
+    path = path.substr(0, path.rfind('/') + 1) + WindowProgramName;
+    ::execv(path.c_str(), argv);
+    if (errno != ENOENT) {
+      std::cerr << "restdesk: cannot run " << path << ": " << std::strerror(errno) << "\n";
+      return 2;
+    }
+  }
+  std::cerr << "restdesk: the control window is not installed (package restdesk-gui); use "
+               "--headless to run the server without a window\nTry 'restdesk --help'.\n";
+  return 2;
+}
+
+int RunProgram(int argc, char** argv, const TWindowRun& runWindow) {
+  MarkErrorsForTheJournal();
+  const TCommandLine commandLine =
+      ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  switch (commandLine.Mode) {
+  case TRunMode::Help:
+    std::cout << UsageText();
+    return 0;
+  case TRunMode::Version:
+    std::cout << VersionText();
+    return 0;
+  case TRunMode::UsageError:
+    std::cerr << "restdesk: " << commandLine.Error << "\nTry 'restdesk --help'.\n";
+    return 2;
+  case TRunMode::WriteProxy:
+    return web::WriteProxyFiles(ProgramWebModuleClass(), commandLine.ProxyDirectory, "restdesk",
+                                std::cerr);
+  case TRunMode::HashPassword:
+    return PrintPasswordHash();
+  case TRunMode::Headless:
+  case TRunMode::Window:
+    break;
+  }
+
+  TSecurity security;
+  security.HideAdmin = commandLine.HideAdmin;
+  std::shared_ptr<TUsersFile> users;
+  if (!commandLine.UsersFile.empty()) {
+    try {
+      users = std::make_shared<TUsersFile>(commandLine.UsersFile);
+    } catch (const std::exception& error) {
+      std::cerr << "restdesk: " << error.what() << "\n";
+      return 1;
+    }
+    security.Users = users;
+  }
+
+  // Every open connection holds a descriptor; the default soft limit is small.
+  hosting::RaiseOpenFilesLimit();
+  hosting::TWebRequestHandler& handler = *hosting::WebRequestHandler();
+  // The documentation page is on in headless mode, the server's form for a network.
+  ConnectWebModule(handler, security, commandLine.Mode == TRunMode::Headless);
+  if (commandLine.Mode == TRunMode::Headless)
+    AllowOrigins(handler, commandLine.CorsOrigins);
+  THeadlessOptions headless;
+  headless.PortText = commandLine.PortText;
+  headless.BindAddresses = commandLine.BindAddresses;
+  headless.AccessLog = commandLine.AccessLog.value_or("-");
+  headless.DrainTime = std::chrono::seconds(commandLine.DrainSeconds);
+  if (users)
+    headless.OnHangup = [users] {
+      try {
+        users->Reload();
+      } catch (const std::exception& error) {
+        hosting::LogError("", std::string(error.what()) + "; the users stay as they were");
+      }
+    };
+  if (commandLine.Mode == TRunMode::Headless) {
+    LimitSessions(commandLine.MaxSessions);
+    const hosting::TProbeSettings probes{commandLine.Health, commandLine.Metrics,
+                                         commandLine.LogProbes};
+    if (commandLine.MetricsBind.empty())
+      handler.SetProbes(probes);
+    headless.ProbeAddress = commandLine.MetricsBind;
+    headless.Probes = probes;
+    hosting::ServerMetrics().Enable(commandLine.Metrics);
+    if (commandLine.Metrics)
+      AddSessionMetrics();
+  }
+  const int exitCode =
+      commandLine.Mode == TRunMode::Headless
+          ? RunHeadless(headless, EndAllSessionsHook(), std::cout, std::cerr,
+                        ServerSettingsOf(commandLine))
+          : runWindow(argv[0], commandLine.ToolkitArguments, commandLine.AccessLog);
+  ShutDownHost(handler);
+  return exitCode;
+}
+
+} // namespace app
