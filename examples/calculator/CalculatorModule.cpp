@@ -30,7 +30,10 @@ TCalculatorModule::TCalculatorModule() {
       .Name = "ProxyGenerator",
       .Writer = "Java Script REST",
       .ExcludeClasses = "DSMetadata",
-      .MetaDataProvider = &metaData});
+      .MetaDataProvider = &metaData,
+      // The name and version /openapi.json gives the calculator's calls.
+      .ProgramTitle = "calculator",
+      .ProgramVersion = "1.0.0"});
   auto& files = CreateComponent<web::TWebFileDispatcher>(web::TWebFileDispatcher::TSettings{
       .Name = "Files",
       .WebFileExtensions = {{"text/css", "css"}, {"text/javascript", "js"}, {"image/png", "png"}},

@@ -312,17 +312,17 @@ TEST(ClientWriters, StreamsAreBytesOnEveryClient) {
     EXPECT_NE(declarations.find(line), std::string::npos) << line;
 
   const json paths = Description(FilesTable())["paths"];
-  const json invoice = paths["/ds/rest/TFiles/Invoice/{Id}"]["get"];
+  const json invoice = paths["/TFiles/Invoice/{Id}"]["get"];
   EXPECT_TRUE(invoice["responses"]["200"]["content"].contains("application/octet-stream"))
       << invoice.dump(2);
-  const json photo = paths["/ds/rest/TFiles/Photo/{Name}"]["post"];
+  const json photo = paths["/TFiles/Photo/{Name}"]["post"];
   EXPECT_EQ(photo["requestBody"]["content"]["application/octet-stream"]["schema"]["format"],
             "binary")
       << paths.dump(2);
   EXPECT_EQ(photo["parameters"][0]["name"], "Name");
   EXPECT_TRUE(photo["responses"]["200"]["content"].contains("application/json"));
   // A GET method taking bytes is reached by a POST to its quoted name.
-  EXPECT_TRUE(paths.contains("/ds/rest/TFiles/%22Scan%22/{Dpi}")) << paths.dump(2);
+  EXPECT_TRUE(paths.contains("/TFiles/%22Scan%22/{Dpi}")) << paths.dump(2);
 }
 
 TEST(ClassicDeclarations, MatchTheProxyFunctionsAndTheirCompanions) {

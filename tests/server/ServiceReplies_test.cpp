@@ -129,13 +129,13 @@ TEST(ServiceReplies, DescriptionListsDeclaredAnswers) {
   settings.MetaDataProvider = &provider;
   const auto document = nlohmann::json::parse(proxy::TDSProxyGenerator(settings).WriteText());
   const auto& paths = document["paths"];
-  const auto& title = paths["/ds/rest/TServiceMethods/Title/{Id}"]["get"]["responses"];
+  const auto& title = paths["/TServiceMethods/Title/{Id}"]["get"]["responses"];
   EXPECT_EQ(title["404"]["description"],
             "No item with that id (Also when the path does not start with the ds context.)");
   EXPECT_EQ(title["404"]["content"]["application/json"]["schema"]["$ref"],
-            "#/components/schemas/Error");
+            "#/components/schemas/CallError");
   EXPECT_EQ(title["409"]["$ref"], "#/components/responses/Conflict");
-  const auto& accept = paths["/ds/rest/TServiceMethods/Title"]["put"]["responses"];
+  const auto& accept = paths["/TServiceMethods/Title"]["put"]["responses"];
   EXPECT_EQ(accept["503"]["description"], "The store is unavailable");
   EXPECT_TRUE(accept["409"]["description"].get<std::string>().starts_with("The item exists"));
 }

@@ -96,7 +96,8 @@ fi
 
 # The description of the calculator's own calls, made by the library as restdesk's is.
 status=$(curl -s -o "$work/openapi" -w '%{http_code}' "$base/openapi.json")
-if [ "$status" != 200 ] || ! grep -q '"/ds/rest/TCalculator/Add/{a}/{b}"' "$work/openapi" ||
+if [ "$status" != 200 ] || ! grep -q '"/TCalculator/Add/{a}/{b}"' "$work/openapi" ||
+  ! grep -q '"title": *"calculator"' "$work/openapi" ||
   grep -q 'TServerMethods1' "$work/openapi"; then
   echo "FAIL: /openapi.json answered $status without exactly the calculator's calls"
   failures=$((failures + 1))
