@@ -290,6 +290,7 @@ TMethodParametersTable FilesTable() {
   AddMethod(t, "TFiles", "Invoice", {Int("Id")}, TResult{"TStream", 33, "Classes"});
   AddMethod(t, "TFiles", "updatePhoto", {Str("Name"), data}, StrResult);
   AddMethod(t, "TFiles", "Scan", {data, Int("Dpi")}, BoolResult);
+  AddMethod(t, "TFiles", "Invoice404", {Int("Id")}, TResult{"TStream", 33, "Classes"});
   return t;
 }
 
@@ -323,6 +324,35 @@ TEST(ClientWriters, StreamsAreBytesOnEveryClient) {
   EXPECT_TRUE(photo["responses"]["200"]["content"].contains("application/json"));
   // A GET method taking bytes is reached by a POST to its quoted name.
   EXPECT_TRUE(paths.contains("/TFiles/%22Scan%22/{Dpi}")) << paths.dump(2);
+}
+
+// The module client itself, run by node against a recorded fetch.
+TEST(ModuleWriter, ClientSendsAndReceivesBytes) {
+  if (std::system("node --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "node is not installed";
+  TScratchDir scratch;
+  const auto module = scratch.Path() / "files.module.js";
+  std::ofstream(module, std::ios::binary) << Text(proxy::JavaScriptModuleWriterName, FilesTable());
+  const auto output = scratch.Path() / "out.json";
+  const std::string command = "node " RESTDESK_TEST_DATA_DIR "/proxy/module_streams.mjs " +
+                              module.string() + " > " + output.string();
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const json result = json::parse(ReadFile(output));
+  EXPECT_EQ(result["invoice"], json::parse(R"({"type":"application/pdf","bytes":[37,80,68,70]})"));
+  EXPECT_EQ(result["photo"], "ok");
+  EXPECT_EQ(result["scan"], "ok");
+  EXPECT_EQ(result["failure"], "No invoice 9");
+  const json& requests = result["requests"];
+  ASSERT_EQ(requests.size(), 4u) << requests.dump(2);
+  EXPECT_EQ(requests[0]["url"], "/ds/rest/TFiles/Invoice/7");
+  EXPECT_EQ(requests[0]["method"], "GET");
+  // The bytes are the body, with their own type; the other inputs are in the path.
+  EXPECT_EQ(requests[1]["url"], "/ds/rest/TFiles/Photo/me");
+  EXPECT_EQ(requests[1]["method"], "POST");
+  EXPECT_EQ(requests[1]["body"], "blob:PNG");
+  EXPECT_TRUE(requests[1]["contentType"].is_null());
+  EXPECT_EQ(requests[2]["url"], "/ds/rest/TFiles/%22Scan%22/300");
+  EXPECT_EQ(requests[2]["method"], "POST");
 }
 
 TEST(ClassicDeclarations, MatchTheProxyFunctionsAndTheirCompanions) {
