@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "support/WebTesting.h"
 #include "app/Unit2.h"
+#include "support/WebTesting.h"
 
 namespace bench {
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/Unit2.h"
 #include "bench/BenchSupport.h"
 #include "hosting/Connection.h"
 #include "hosting/Platform.h"
@@ -19,7 +20,6 @@
 #include "server/Json.h"
 #include "web/Mask.h"
 #include "web/PageProducer.h"
-#include "app/Unit2.h"
 
 namespace {
 

@@ -166,11 +166,12 @@ bool TRequestReader::NextLine(std::string_view& line) {
 
 void TRequestReader::CloseForLongLine() {
   // The client only sees the connection close, so the log is where the cause shows.
-  const char* what = FStage == TStage::RequestLine                              ? "Request line"
-                     : FStage == TStage::Headers || FStage == TStage::Trailers ? "A header line"
-                                                                               : "A chunk size line";
-  FCloseReason = std::string(what) +
-                 " longer than the limit of " + std::to_string(FSettings.MaxLineLength) +
+  const char* what = FStage == TStage::RequestLine ? "Request line"
+                     : FStage == TStage::Headers || FStage == TStage::Trailers
+                         ? "A header line"
+                         : "A chunk size line";
+  FCloseReason = std::string(what) + " longer than the limit of " +
+                 std::to_string(FSettings.MaxLineLength) +
                  " bytes; connection closed without an answer";
   Finish(TReadResult::Close);
 }

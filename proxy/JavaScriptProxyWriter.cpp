@@ -416,8 +416,8 @@ void TDSJavaScriptProxyWriter::WriteDeclarations(const std::vector<const TDSProx
       bool cached = false;
       for (const auto& p : method.Parameters) {
         // The classic executor hands over a stream reply as its text, not as a Blob.
-        const std::string type =
-            p.DataType == dbtype::BinaryStream ? std::string("unknown") : TypeScriptTypeOf(p, table);
+        const std::string type = p.DataType == dbtype::BinaryStream ? std::string("unknown")
+                                                                    : TypeScriptTypeOf(p, table);
         if (IsInputParameter(p))
           inputs += p.ParameterName + ": " + type + ", ";
         if (!IsOutputParameter(p)) {

@@ -6,8 +6,7 @@ namespace server {
 
 TStream::TStream(std::unique_ptr<hosting::TStream> body, std::string contentType,
                  std::string fileName)
-    : FBody(std::move(body)), FContentType(std::move(contentType)),
-      FFileName(std::move(fileName)) {
+    : FBody(std::move(body)), FContentType(std::move(contentType)), FFileName(std::move(fileName)) {
   if (FContentType.empty())
     FContentType = DefaultContentType;
 }
@@ -57,10 +56,9 @@ std::string AttachmentDisposition(const std::string& fileName) {
   std::string encoded;
   bool plain = true;
   for (unsigned char c : fileName) {
-    const bool token = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                       (c >= '0' && c <= '9') ||
-                       std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) !=
-                           std::string_view::npos;
+    const bool token =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     if (token) {
       encoded += static_cast<char>(c);
     } else {

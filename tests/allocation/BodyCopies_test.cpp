@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "AllocationHook.h"
+#include "app/Unit2.h"
 #include "hosting/Connection.h"
 #include "hosting/WebRequestHandler.h"
 #include "server/SessionManager.h"
-#include "app/Unit2.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 // client's making and whose length matches its body.
 
 #include "FuzzSupport.h"
+#include "app/Unit2.h"
 #include "hosting/Connection.h"
 #include "hosting/WebRequestHandler.h"
 #include "server/SessionManager.h"
-#include "app/Unit2.h"
 
 using namespace hosting;
 

@@ -182,10 +182,15 @@ TEST(ServerLog, ServedConnectionsWriteTheirLines) {
   const std::string accessLines = ReadFile(scratch / "access.log");
   EXPECT_TRUE(std::regex_match(accessLines, accessForm)) << accessLines;
 
-  const std::regex errorForm(time + R"( "-" Request line longer than the limit of 16384 bytes; connection closed without an answer
-)" + time + R"( "-" A header line longer than the limit of 16384 bytes; connection closed without an answer
-)" + time + R"( "GET /throw HTTP/1\.0" boom second line
-)" + time + R"( "POST /json500 HTTP/1\.1" \{"error":"no such thing"\}
+  const std::regex errorForm(
+      time +
+      R"( "-" Request line longer than the limit of 16384 bytes; connection closed without an answer
+)" + time +
+      R"( "-" A header line longer than the limit of 16384 bytes; connection closed without an answer
+)" + time +
+      R"( "GET /throw HTTP/1\.0" boom second line
+)" + time +
+      R"( "POST /json500 HTTP/1\.1" \{"error":"no such thing"\}
 )");
   const std::string errorLines = ReadFile(scratch / "error.log");
   EXPECT_TRUE(std::regex_match(errorLines, errorForm)) << errorLines;

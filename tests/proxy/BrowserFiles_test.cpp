@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/Unit2.h"
 #include "proxy/ProxyTestSupport.h"
 #include "web/BrowserFiles.h"
-#include "app/Unit2.h"
 #include "web/WebTestSupport.h"
 
 namespace {

@@ -1,11 +1,11 @@
 // The provider bound to the program's own host, as the web module owns it.
 #include <gtest/gtest.h>
 
+#include "app/Unit2.h"
 #include "proxy/MetaDataProvider.h"
 #include "proxy/ProxyErrors.h"
 #include "proxy/ProxyTestSupport.h"
 #include "server/DSServer.h"
-#include "app/Unit2.h"
 
 namespace {
 

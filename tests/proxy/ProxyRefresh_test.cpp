@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/Unit2.h"
 #include "proxy/ProxyTestSupport.h"
 #include "support/BridgeTesting.h"
 #include "support/WebTesting.h"
-#include "app/Unit2.h"
 #include "web/WebTestSupport.h"
 
 namespace {

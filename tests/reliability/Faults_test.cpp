@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "ReliabilityTesting.h"
+#include "app/Unit2.h"
 #include "server/DBValue.h"
 #include "server/DSHTTPWebDispatcher.h"
 #include "server/DSServer.h"
@@ -35,7 +36,6 @@
 #include "server/UnicodeText.h"
 #include "support/BridgeTesting.h"
 #include "support/WebTesting.h"
-#include "app/Unit2.h"
 #include "web/WebModule.h"
 
 namespace reliability {

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "ReliabilityTesting.h"
+#include "app/Unit2.h"
 #include "server/Session.h"
 #include "server/SessionManager.h"
 #include "support/BridgeTesting.h"
 #include "support/WebTesting.h"
-#include "app/Unit2.h"
 
 namespace reliability {
 namespace {

@@ -5,9 +5,9 @@
 #include <regex>
 #include <string>
 
+#include "app/Unit2.h"
 #include "support/BridgeTesting.h"
 #include "support/WebTesting.h"
-#include "app/Unit2.h"
 
 namespace server {
 namespace {

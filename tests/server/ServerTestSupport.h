@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "server/DSServer.h"
 #include "app/ServerMethodsUnit1.h"
+#include "server/DSServer.h"
 #include "server/UnicodeText.h"
 
 namespace server::testing {

@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <filesystem>
-#include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "hosting/WebRequestHandler.h"
 #include "proxy/MetaDataProvider.h"
@@ -87,9 +87,9 @@ TEST(ServiceReplies, BatchKeepsItsOwnStatusRule) {
   EXPECT_EQ(reply.StatusCode, 500);
   EXPECT_EQ(reply.Body, R"([{"result":["first"]},{"error":"No item 9"}])");
   // A lone entry in a batch is still a batch.
-  EXPECT_EQ(client.Send("POST", "/ds/json", R"([{"execute":{"TServiceMethods.Title":[9]}}])")
-                .StatusCode,
-            500);
+  EXPECT_EQ(
+      client.Send("POST", "/ds/json", R"([{"execute":{"TServiceMethods.Title":[9]}}])").StatusCode,
+      500);
 }
 
 TEST(ServiceReplies, OptInAnswersBadArgumentsWith400) {
@@ -152,8 +152,8 @@ TEST(ServiceStreams, ResultIsSentAsBytesWithTypeAndFileName) {
 
   // A name that is not plain ASCII, or holds a quote, has an ASCII stand-in and its
   // UTF-8 form.
-  EXPECT_EQ(client.Send("GET", "/ds/rest/TServiceMethods/Export/r%C3%A9sum%C3%A9%22").Header(
-                "Content-Disposition"),
+  EXPECT_EQ(client.Send("GET", "/ds/rest/TServiceMethods/Export/r%C3%A9sum%C3%A9%22")
+                .Header("Content-Disposition"),
             R"(attachment; filename="r__sum___.csv"; filename*=UTF-8''r%C3%A9sum%C3%A9%22.csv)");
 }
 

@@ -1,8 +1,8 @@
 // The host as the web module owns it: DSServer1 with DSServerClass1, one per instance.
 #include <gtest/gtest.h>
 
-#include "server/DSServer.h"
 #include "app/Unit2.h"
+#include "server/DSServer.h"
 
 namespace server {
 namespace {

@@ -90,7 +90,9 @@ public:
     return count;
   }
   // [/session-data]
-  int64_t Log(std::string Line) { return static_cast<int64_t>(TSharedLog::Instance().Append(Line)); }
+  int64_t Log(std::string Line) {
+    return static_cast<int64_t>(TSharedLog::Instance().Append(Line));
+  }
 
   void Pieces(std::string Text, std::unique_ptr<server::TStream>* Data) {
     *Data = server::TStream::FromBytes(Text);
@@ -98,6 +100,7 @@ public:
 
   static const TServerClass& ServerClass() {
     using T = TServiceMethods;
+    // clang-format off
     // [declared-answers]
     static const TServerClass Class =
         DeclareServerClass<T>("TServiceMethods", "ServiceUnit")
@@ -113,6 +116,7 @@ public:
             .Method<&T::Pieces>("Pieces", "Text", "Data")
             .Method<&T::Visits>("Visits")
             .Method<&T::Log>("Log", "Line");
+    // clang-format on
     return Class;
   }
 };
@@ -120,8 +124,8 @@ public:
 template <bool BadRequestForArguments> class TServiceModule : public web::TWebModule {
 public:
   TServiceModule() {
-    auto& host = CreateComponent<server::TDSServer>(
-        server::TDSServer::TSettings{.Name = "ServiceServer"});
+    auto& host =
+        CreateComponent<server::TDSServer>(server::TDSServer::TSettings{.Name = "ServiceServer"});
     server::TDSHTTPWebDispatcher::TSettings dispatcher;
     dispatcher.Server = &host;
     dispatcher.BadRequestForArguments = BadRequestForArguments;

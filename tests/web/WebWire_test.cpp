@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "WebTestSupport.h"
+#include "app/Unit2.h"
 #include "support/BridgeTesting.h"
 #include "support/WebTesting.h"
-#include "app/Unit2.h"
 
 namespace {
 

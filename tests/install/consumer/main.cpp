@@ -33,8 +33,9 @@ public:
     return Value;
   }
   static const TServerClass& ServerClass() {
-    static const TServerClass Class = DeclareServerClass<TServerMethods1>("TServerMethods1", "Consumer")
-                                          .Method<&TServerMethods1::Shout>("Shout", "Value");
+    static const TServerClass Class =
+        DeclareServerClass<TServerMethods1>("TServerMethods1", "Consumer")
+            .Method<&TServerMethods1::Shout>("Shout", "Value");
     return Class;
   }
 };
@@ -44,7 +45,8 @@ public:
 class TConsumerModule : public web::TWebModule {
 public:
   TConsumerModule() {
-    auto& host = CreateComponent<server::TDSServer>(server::TDSServer::TSettings{.Name = "Consumer"});
+    auto& host =
+        CreateComponent<server::TDSServer>(server::TDSServer::TSettings{.Name = "Consumer"});
     CreateComponent<server::TDSHTTPWebDispatcher>(
         server::TDSHTTPWebDispatcher::TSettings{.Name = "Rest", .Server = &host});
     CreateComponent<server::TDSServerClass>(server::TDSServerClass::TSettings{
@@ -55,11 +57,11 @@ public:
         }});
     auto& metaData = CreateComponent<proxy::TDSServerMetaDataProvider>(
         proxy::TDSServerMetaDataProvider::TSettings{.Name = "MetaData", .Server = &host});
-    CreateComponent<proxy::TDSProxyGenerator>(proxy::TDSProxyGenerator::TSettings{
-        .Name = "ProxyGenerator",
-        .Writer = "Java Script REST",
-        .ExcludeClasses = "DSMetadata",
-        .MetaDataProvider = &metaData});
+    CreateComponent<proxy::TDSProxyGenerator>(
+        proxy::TDSProxyGenerator::TSettings{.Name = "ProxyGenerator",
+                                            .Writer = "Java Script REST",
+                                            .ExcludeClasses = "DSMetadata",
+                                            .MetaDataProvider = &metaData});
     DoCreate();
   }
 };
