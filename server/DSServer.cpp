@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "server/DSAdmin.h"
+#include "server/SessionManager.h"
 #include "server/UnicodeText.h"
 
 namespace server {
@@ -424,7 +425,10 @@ void TDSServerCommand::Execute() {
       param.Value().Clear();
     values.push_back(&param.Value());
   }
-  if (FInstance) {
+  if (FKept) {
+    std::lock_guard guard(FKept->Lock);
+    FMethod->Decl->Invoke(*FInstance, values);
+  } else if (FInstance) {
     FMethod->Decl->Invoke(*FInstance, values);
   } else {
     const TClassEntry& entry = *FMethod->Class;
@@ -508,7 +512,22 @@ std::unique_ptr<TDSServerCommand> TDSServerConnection::Prepare(std::string_view 
   const TMethodEntry& method = FTables->Resolve(callText);
   const TClassEntry& entry = *method.Class;
   hosting::TComponent* instance = nullptr;
-  if (entry.LifeCycle == lifecycle::Session)
+  std::shared_ptr<TDSServerCommand::TKeptInstance> kept;
+  const bool perClient = entry.LifeCycle == lifecycle::ClientSession;
+  const std::shared_ptr<TDSSession>* clientSession =
+      perClient ? &TDSSessionManager::GetThreadSession() : nullptr;
+  if (clientSession && *clientSession) {
+    // Keyed by host and class: every module instance's host of that name shares it.
+    const std::string key = "\x01instance:" + FTables->ServerName() + "." + entry.ClassName;
+    kept = std::static_pointer_cast<TDSServerCommand::TKeptInstance>(
+        (*clientSession)->KeptObject(key, [&] {
+          auto made = std::make_shared<TDSServerCommand::TKeptInstance>();
+          made->Instance = FTables->CreateInstance(entry);
+          made->OnDestroyInstance = entry.OnDestroyInstance;
+          return made;
+        }));
+    instance = kept->Instance.get();
+  } else if (entry.LifeCycle == lifecycle::Session || perClient)
     instance = &SessionInstance(entry);
   else if (entry.LifeCycle == lifecycle::Server || entry.LifeCycle.empty())
     instance = &FTables->ServerInstance(entry);
@@ -516,7 +535,16 @@ std::unique_ptr<TDSServerCommand> TDSServerConnection::Prepare(std::string_view 
     throw EDSServerError("Unknown LifeCycle:  " + entry.LifeCycle);
   if (entry.OnPrepare)
     entry.OnPrepare(method);
-  return std::make_unique<TDSServerCommand>(std::string(callText), method, *FTables, instance);
+  auto command =
+      std::make_unique<TDSServerCommand>(std::string(callText), method, *FTables, instance);
+  if (kept)
+    command->Keep(std::move(kept));
+  return command;
+}
+
+TDSServerCommand::TKeptInstance::~TKeptInstance() {
+  if (Instance && OnDestroyInstance)
+    OnDestroyInstance(*Instance);
 }
 
 } // namespace server

@@ -41,6 +41,9 @@ namespace lifecycle {
 inline constexpr std::string_view Session = "Session";
 inline constexpr std::string_view Server = "Server";
 inline constexpr std::string_view Invocation = "Invocation";
+// One instance per REST client session, kept until the session ends; its calls run one at
+// a time. Outside a REST call (no current session) it behaves as "Session".
+inline constexpr std::string_view ClientSession = "ClientSession";
 } // namespace lifecycle
 
 // A component whose Server setting links it to a host: transports and class
@@ -280,11 +283,22 @@ public:
   // stores the results. The method's exceptions reach the caller.
   void Execute();
 
+  // An instance kept by a client session: the command keeps it alive and runs the method
+  // under its lock, so calls of one session never run on it at once.
+  struct TKeptInstance {
+    std::mutex Lock;
+    std::unique_ptr<hosting::TComponent> Instance;
+    TDestroyInstanceEvent OnDestroyInstance;
+    ~TKeptInstance();
+  };
+  void Keep(std::shared_ptr<TKeptInstance> kept) { FKept = std::move(kept); }
+
 private:
   std::string FCallText;
   const TMethodEntry* FMethod;
   const TDSServerTables* FTables;
   hosting::TComponent* FInstance; // nullptr for "Invocation": one per execution
+  std::shared_ptr<TKeptInstance> FKept;
   std::vector<TDSParam> FParams;
 };
 

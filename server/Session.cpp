@@ -212,6 +212,28 @@ TDSSession::TExtras& TDSSession::ExtrasLocked() {
   return *FExtras;
 }
 
+std::shared_ptr<void> TDSSession::KeptObject(std::string_view key,
+                                             const std::function<std::shared_ptr<void>()>& make) {
+  auto find = [&]() -> std::shared_ptr<void> {
+    if (FExtras)
+      for (const auto& [name, object] : FExtras->KeptObjects)
+        if (name == key)
+          return object;
+    return nullptr;
+  };
+  {
+    std::lock_guard guard(Lock());
+    if (auto kept = find())
+      return kept;
+  }
+  std::shared_ptr<void> made = make();
+  std::lock_guard guard(Lock());
+  if (auto kept = find())
+    return kept;
+  ExtrasLocked().KeptObjects.emplace_back(std::string(key), made);
+  return made;
+}
+
 std::vector<std::string> TDSSession::UserRoles() const {
   std::lock_guard guard(Lock());
   return FExtras ? FExtras->Roles : std::vector<std::string>{};

@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,6 +93,12 @@ public:
   std::vector<std::string> UserRoles() const;
   void SetUserRoles(std::vector<std::string> roles);
 
+  // The object kept under key for the rest of the session: make's on first use, the same
+  // one afterwards. make runs without the session's lock; when two calls race, one object
+  // is kept and the other dropped. Kept objects go when the session object does.
+  std::shared_ptr<void> KeptObject(std::string_view key,
+                                   const std::function<std::shared_ptr<void>()>& make);
+
   TSessionResultCache& ResultCache();
   // A result kept until the session's next request.
   void StoreResult(std::shared_ptr<void> result);
@@ -109,6 +116,7 @@ private:
     std::vector<std::string> Roles;
     TSessionResultCache Cache;
     std::shared_ptr<void> StoredResult;
+    std::vector<std::pair<std::string, std::shared_ptr<void>>> KeptObjects;
   };
 
   TDSSessionStatus StatusLocked() const;

@@ -259,6 +259,43 @@ TEST(ServiceState, SessionDataLastsAcrossCallsOfOneClient) {
             R"({"result":[3]})");
 }
 
+TEST(ServiceState, ClientSessionKeepsOneInstancePerSession) {
+  TServiceClient<TServiceModule<false>> client;
+  const TReply first = client.Send("GET", "/ds/rest/TCartMethods/Add/2");
+  EXPECT_EQ(first.Body, R"({"result":[2]})");
+  const std::string pragma = first.Header("Pragma");
+  const std::string session = "Pragma: " + pragma.substr(0, pragma.find(',')) + "\r\n";
+  EXPECT_EQ(client.Send("GET", "/ds/rest/TCartMethods/Add/3", "", session).Body,
+            R"({"result":[5]})");
+  // Another client has a cart of its own; a batch of the same session shares the cart.
+  EXPECT_EQ(client.Send("GET", "/ds/rest/TCartMethods/Add/1").Body, R"({"result":[1]})");
+  EXPECT_EQ(
+      client
+          .Send("POST", "/ds/json",
+                R"([{"execute":{"TCartMethods.Add":[1]}},{"execute":{"TCartMethods.Add":[1]}}])",
+                session)
+          .Body,
+      R"([{"result":[6]},{"result":[7]}])");
+
+  // Calls of one session at once run one after another on the one cart.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i)
+        client.Send("GET", "/ds/rest/TCartMethods/Add/1", "", session);
+    });
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(client.Send("GET", "/ds/rest/TCartMethods/Add/0", "", session).Body,
+            R"({"result":[107]})");
+
+  // Closing the session disposes of its cart.
+  const int disposed = servicetest::CartsDisposed;
+  EXPECT_EQ(client.Send("GET", "/ds/rest/CloseSession/", "", session).StatusCode, 200);
+  EXPECT_EQ(servicetest::CartsDisposed, disposed + 1);
+  EXPECT_EQ(client.Send("GET", "/ds/rest/TCartMethods/Add/1", "", session).StatusCode, 403);
+}
+
 TEST(ServiceState, SharedResourceTakesCallsFromManyThreads) {
   TServiceClient<TServiceModule<false>> client;
   const int64_t before =

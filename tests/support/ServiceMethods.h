@@ -3,6 +3,7 @@
 // conflicts, byte results and uploads. Served by a module with its own host, once with
 // the default settings and once with 400 for arguments that do not convert.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -121,6 +122,28 @@ public:
   }
 };
 
+// [client-session]
+// A cart per client: with the life cycle "ClientSession" one instance serves every call of
+// a session, one call at a time, and goes when the session ends.
+class TCartMethods : public hosting::TComponent {
+public:
+  int32_t Add(int32_t Count) { return FTotal += Count; }
+
+  static const TServerClass& ServerClass() {
+    static const TServerClass Class =
+        DeclareServerClass<TCartMethods>("TCartMethods", "ServiceUnit")
+            .Method<&TCartMethods::Add>("Add", "Count");
+    return Class;
+  }
+
+private:
+  int32_t FTotal = 0;
+};
+// [/client-session]
+
+// Carts disposed of so far, counted by the registration's OnDestroyInstance.
+inline std::atomic<int> CartsDisposed = 0;
+
 template <bool BadRequestForArguments> class TServiceModule : public web::TWebModule {
 public:
   TServiceModule() {
@@ -136,6 +159,17 @@ public:
         .OnGetClass = [](server::TDSServerClass&, const TServerClass*& serverClass) {
           serverClass = &TServiceMethods::ServerClass();
         }});
+    // [client-session-registration]
+    CreateComponent<server::TDSServerClass>(server::TDSServerClass::TSettings{
+        .Name = "CartClass",
+        .Server = &host,
+        .LifeCycle = "ClientSession",
+        .OnGetClass =
+            [](server::TDSServerClass&, const TServerClass*& serverClass) {
+              serverClass = &TCartMethods::ServerClass();
+            },
+        .OnDestroyInstance = [](hosting::TComponent&) { ++CartsDisposed; }});
+    // [/client-session-registration]
     DoCreate();
   }
 };
