@@ -147,6 +147,31 @@ struct TRestCacheItem : TSessionCacheItem {
   std::vector<TCachedCommand> Commands;
 };
 
+// RFC 9110's phrases for the error statuses a method may choose that the host's own table
+// leaves as "Unknown Response Code".
+std::string_view ChosenReasonPhrase(int statusCode) {
+  static constexpr std::pair<int, std::string_view> Phrases[] = {
+      {416, "Range Not Satisfiable"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Content"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, phrase] : Phrases)
+    if (code == statusCode)
+      return phrase;
+  return {};
+}
+
 // A value that is an object but no JSON value goes into the cache.
 bool IsCacheable(const TDBValue& value) {
   const TObject* object = value.Object();
@@ -272,6 +297,8 @@ public:
       response.SetStatusCode(hosting::status::Created);
     else
       response.SetStatusCode(hosting::status::OK);
+    if (failed && chosen && !onlyForbidden && !ChosenReasonPhrase(chosenStatus).empty())
+      response.SetReasonString(std::string(ChosenReasonPhrase(chosenStatus)));
     if (FCaching)
       response.SetContentType("application/rest");
     response.SetContent(std::move(content));

@@ -64,6 +64,9 @@ TEST(ServiceReplies, MethodsChooseTheirStatus) {
        R"({"error":"Item 1 exists: x"})"},
       {"PUT", "/ds/rest/TServiceMethods/Title/2", R"("x")", "HTTP/1.1 503 Service Unavailable",
        R"({"error":"Store unavailable"})"},
+      // A status the host's table does not name gets its standard phrase.
+      {"PUT", "/ds/rest/TServiceMethods/Title/2", R"("full")", "HTTP/1.1 422 Unprocessable Content",
+       R"({"error":"Text too long"})"},
       // Not an error status: the usual 500.
       {"PUT", "/ds/rest/TServiceMethods/Title/2", R"("teapot")",
        "HTTP/1.1 500 Internal Server Error", R"({"error":"Store unavailable"})"},

@@ -54,6 +54,8 @@ public:
   void acceptTitle(int32_t Id, std::string Text) {
     if (Id == 1)
       throw EDSHTTPError(409, "Item 1 exists: " + Text);
+    if (Text == "full")
+      throw EDSHTTPError(422, "Text too long");
     throw EDSHTTPError(Text == "teapot" ? 99 : 503, "Store unavailable");
   }
   // [/chosen-status]
