@@ -98,7 +98,7 @@ fi
 status=$(curl -s -o "$work/openapi" -w '%{http_code}' "$base/openapi.json")
 if [ "$status" != 200 ] || ! grep -q '"/TCalculator/Add/{a}/{b}"' "$work/openapi" ||
   ! grep -q '"title": *"calculator"' "$work/openapi" ||
-  grep -q 'TServerMethods1' "$work/openapi"; then
+  ! grep -q '"CalculatorStats"' "$work/openapi" || grep -q 'TServerMethods1' "$work/openapi"; then
   echo "FAIL: /openapi.json answered $status without exactly the calculator's calls"
   failures=$((failures + 1))
 fi
