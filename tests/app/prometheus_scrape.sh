@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Debian's Prometheus scrapes the headless server after a known load: the counters it
-# stores are those of the load, and the probes leave no line in the access log.
+# stores are those of the load (503 refusals among them), and the probes leave no line in
+# the access log.
 # Usage: prometheus_scrape.sh PATH/restdesk
 set -euo pipefail
 
@@ -13,7 +14,7 @@ free_port() {
 log=$work/access.log
 # [start]
 restdesk --headless --bind 127.0.0.1 --port "$port" --health --metrics --access-log "$log" \
-  >"$work/out" 2>"$work/err" &
+  --max-connections 2 >"$work/out" 2>"$work/err" &
 # [/start]
 pid=$!
 await_listening "$work/out"
@@ -25,6 +26,24 @@ for _ in $(seq 3); do curl -sS -o /dev/null "$url/img/none.png"; done
 curl -sS -o /dev/null "$url/"
 [ "$(curl -sS "$url/healthz")" = ok ] || fail "healthz"
 [ "$(curl -sS "$url/readyz")" = ready ] || fail "readyz"
+
+# Two silent connections hold the places --max-connections gives; new ones get 503.
+exec 3<>"/dev/tcp/127.0.0.1/$port" 4<>"/dev/tcp/127.0.0.1/$port"
+refused=0 pages=1
+for _ in $(seq 100); do
+  status=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$url/" || true)
+  [ "$status" = 200 ] && pages=$((pages + 1))
+  [ "$status" = 503 ] && refused=$((refused + 1)) && break
+  sleep 0.1
+done
+[ "$refused" = 1 ] || fail "no 503 with the places held"
+exec 3>&- 4>&-
+for _ in $(seq 100); do
+  status=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$url/" || true)
+  [ "$status" = 503 ] && refused=$((refused + 1))
+  [ "$status" = 200 ] && pages=$((pages + 1)) && break
+  sleep 0.1
+done
 
 prom_port=$(free_port)
 # [scrape]
@@ -59,13 +78,13 @@ check() {
 check 'restdesk_requests_total{kind="rest",code="2xx"}' 12
 check 'restdesk_requests_total{kind="file",code="2xx"}' 5
 check 'restdesk_requests_total{kind="file",code="4xx"}' 3
-check 'restdesk_requests_total{kind="page",code="2xx"}' 1
-check 'restdesk_request_duration_seconds_count' 21
+check 'restdesk_requests_total{kind="page",code="2xx"}' "$pages"
+check 'restdesk_request_duration_seconds_count' $((20 + pages))
 check 'restdesk_sessions_created_total' 12
 check 'restdesk_sessions' 12
-check 'restdesk_refused_connections_total' 0
+check 'restdesk_refused_connections_total' "$refused"
 check 'up{job="restdesk"}' 1
-# The scrapes and the probes are not in the access log: the load's 21 lines only.
-[ "$(wc -l <"$log")" = 21 ] || fail "access log: $(wc -l <"$log") lines"
+# The scrapes and the probes are not in the access log: the load's lines only.
+[ "$(wc -l <"$log")" = $((20 + pages)) ] || fail "access log: $(wc -l <"$log") lines"
 ! grep -q -e /metrics -e /healthz -e /readyz "$log" || fail "a probe in the access log"
 echo "prometheus_scrape: ok"
