@@ -202,6 +202,16 @@ std::unique_ptr<TDBReader> TableRows(const TDBReader& table, int64_t offset, int
   return part;
 }
 
+// The bytes of a stream that the substring converter keeps: offset bytes skipped, at
+// most count kept.
+std::string StreamBytes(const TStream& stream, const TConverterInstance& converter) {
+  const std::string bytes = stream.ReadAll();
+  const auto first = std::min<uint64_t>(bytes.size(), static_cast<uint64_t>(converter.Offset));
+  const auto kept =
+      std::min<uint64_t>(bytes.size() - first, static_cast<uint64_t>(converter.Count));
+  return bytes.substr(first, kept);
+}
+
 // The converter's result for a string or an object value; raises EWriteFailed when the
 // converter cannot take the value.
 std::unique_ptr<TJSONValue> ApplyConverter(const TConverterInstance& converter, size_t ordinal,
@@ -211,12 +221,17 @@ std::unique_ptr<TJSONValue> ApplyConverter(const TConverterInstance& converter, 
     return t.TypeName == converter.TypeName;
   });
   const auto* table = dynamic_cast<const TDBReader*>(object);
-  const TConvertibleKind kind =
-      text ? TConvertibleKind::String : (table ? TConvertibleKind::Table : TConvertibleKind::Other);
+  const auto* stream = dynamic_cast<const TStream*>(object);
+  const TConvertibleKind kind = text     ? TConvertibleKind::String
+                                : table  ? TConvertibleKind::Table
+                                : stream ? TConvertibleKind::Stream
+                                         : TConvertibleKind::Other;
   if (type == registry.end() || !type->Takes(kind))
     throw EWriteFailed(CannotConvertText(ordinal, converter.Name));
   if (text)
     return std::make_unique<TJSONString>(SubstringConversion(*text, converter));
+  if (stream)
+    return StreamToJSON(*TStream::FromBytes(StreamBytes(*stream, converter)));
   return TableRows(*table, converter.Offset, converter.Count)->ToJSON();
 }
 
@@ -310,11 +325,23 @@ public:
     std::lock_guard lock(FLock);
     if (FEntries.size() != 1 || !FEntries.front().Command)
       return false;
-    for (TDSParam& param : FEntries.front().Command->Parameters()) {
+    auto& params = FEntries.front().Command->Parameters();
+    for (size_t ordinal = 0; ordinal < params.size(); ++ordinal) {
+      TDSParam& param = params[ordinal];
       if (!param.IsOutput() || !dynamic_cast<const TStream*>(param.Value().Object()))
         continue;
+      // A converter cuts the bytes ("ss"); one that cannot take a stream makes the JSON
+      // reply carry its error.
+      const auto selected = FConverters.Select(ordinal, ordinal + 1 == params.size());
+      std::optional<std::string> cut;
+      if (selected.size() == 1) {
+        if (selected.front()->TypeName != "ss")
+          return false;
+        cut = StreamBytes(*static_cast<const TStream*>(param.Value().Object()), *selected.front());
+      }
       auto object = param.Value().TakeObject();
       auto& stream = static_cast<TStream&>(*object);
+
       response.SetStatusCode(commandType == TCommandType::Put ? hosting::status::Created
                                                               : hosting::status::OK);
       response.SetContentType(stream.ContentType());
@@ -323,7 +350,8 @@ public:
         response.SetCharset({});
       if (!stream.FileName().empty())
         response.SetCustomHeader("Content-Disposition", AttachmentDisposition(stream.FileName()));
-      response.SetContentStream(stream.TakeBody());
+      response.SetContentStream(cut ? std::make_unique<hosting::TStringStream>(std::move(*cut))
+                                    : stream.TakeBody());
       return true;
     }
     return false;

@@ -180,6 +180,12 @@ TEST(ServiceStreams, JsonFlagBatchAndCacheKeepStreamsAsJson) {
        R"([{"result":["a:2:application\/octet-stream:c3a9"]}])"},
       {"POST", "/ds/json", R"([{"execute":{"TServiceMethods.updateUpload":["a",[256]]}}])", "",
        R"([{"error":"Cannot convert JSON value [256] input into TStream"}])"},
+      // The substring converter counts bytes in a stream, sent or in JSON.
+      {"GET", "/ds/rest/TServiceMethods/Pieces/hello?ss.o=1&ss.c=3", "", "", "ell"},
+      {"GET", "/ds/rest/TServiceMethods/Pieces/hello?ss.o=3&json=true", "", "",
+       R"({"result":[[108,111]]})"},
+      {"GET", "/ds/rest/TServiceMethods/Pieces/hello?t.c=1", "", "",
+       R"x("The output parameter (1) cannot be converted by the selected converter (t)")x"},
       // The caching builder keeps a stream in the session's cache.
       {"GET", "/ds/rest/TServiceMethods/Pieces/hi", "", "Accept: application/rest\r\n",
        R"({"result":["0\/0\/1"]})"},
