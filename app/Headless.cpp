@@ -223,6 +223,8 @@ hosting::THTTPWebBridge::TSettings ServerSettingsOf(const TCommandLine& commandL
   settings.MaxBody = commandLine.MaxBody;
   settings.ReadTimeout = std::chrono::seconds(commandLine.ReadTimeoutSeconds);
   settings.MaxConnections = commandLine.MaxConnections;
+  settings.KeepAlive = commandLine.KeepAlive;
+  settings.KeepAliveTimeout = std::chrono::seconds(commandLine.KeepAliveTimeoutSeconds);
   for (const std::string& proxy : commandLine.TrustedProxies)
     if (const auto range = hosting::TAddressRange::Parse(proxy))
       settings.TrustedProxies.push_back(*range);

@@ -178,8 +178,9 @@ void THTTPWebBridge::TImpl::OpenListeners() {
 void THTTPWebBridge::TImpl::StartEngine() {
   TEngineSettings engine;
   TConnectionSettings& connection = engine.Connection;
-  connection.Reader = {Settings.MaxLineLength, Settings.MaximumHeaderLineCount, Settings.MaxBody,
-                       Settings.ReadTimeout,   Settings.AuthSchemes,          Settings.TrustedProxies,
+  connection.Reader = {Settings.MaxLineLength, Settings.MaximumHeaderLineCount,
+                       Settings.MaxBody,       Settings.ReadTimeout,
+                       Settings.AuthSchemes,   Settings.TrustedProxies,
                        Settings.KeepAlive};
   connection.KeepAlive = Settings.KeepAlive;
   connection.KeepAliveTimeout = Settings.KeepAliveTimeout;

@@ -66,7 +66,13 @@ protected:
   }
 
   TProgramDirectory FDir;
-  webtesting::TTestServer FServer{hosting::WebModuleClassOf<web::TWebModule2>()};
+  // Silent connections are taken at once, as they are after the system's deferral.
+  static hosting::THTTPWebBridge::TSettings Settings() {
+    hosting::THTTPWebBridge::TSettings settings = webtesting::TTestServer::DefaultSettings();
+    settings.DeferAccept = std::chrono::seconds(0);
+    return settings;
+  }
+  webtesting::TTestServer FServer{hosting::WebModuleClassOf<web::TWebModule2>(), Settings()};
 };
 
 TEST_F(HostileClients, IdleCrowdNeitherStarvesACallNorHoldsUpTheStop) {
