@@ -209,6 +209,7 @@ struct TConnection : TTarget {
   bool Dead = false;     // closed while in a worker: freed when the answer comes
   bool Lingering = false;
   size_t Lingered = 0;
+  bool Freed = false; // closed; the record goes once the events at hand are handled
 };
 
 // One I/O thread and what it owns.
@@ -241,8 +242,10 @@ public:
   }
   ~TIOLoop() {
     Join();
-    for (TConnection* connection : FConnections)
+    for (TConnection* connection : std::vector<TConnection*>(FConnections.begin(), FConnections.end()))
       Free(connection);
+    for (TConnection* connection : FFreed)
+      delete connection;
     Release();
   }
 
@@ -329,6 +332,10 @@ private:
         }
       }
       Expire();
+      // Records freed now: an event of the same batch may still name one.
+      for (TConnection* connection : FFreed)
+        delete connection;
+      FFreed.clear();
     }
   }
 
@@ -452,7 +459,7 @@ private:
 
   // Moves the connection as far as it can go without waiting.
   void Advance(TConnection* connection) {
-    if (connection->InWorker || connection->Dead)
+    if (connection->InWorker || connection->Dead || connection->Freed)
       return;
     if (connection->Lingering) {
       ReadAway(connection);
@@ -644,9 +651,18 @@ private:
   }
 
   void Free(TConnection* connection) {
+    if (connection->Freed)
+      return;
     SetTimer(connection, TClock::time_point::max());
     FConnections.erase(connection);
-    delete connection;
+    connection->Freed = true;
+    connection->Transport.reset(); // the descriptor goes now
+    connection->Out.Reset();
+    try {
+      FFreed.push_back(connection);
+    } catch (...) {
+      delete connection; // out of memory: no event of this batch is left for it
+    }
     --FShared->Open;
   }
 
@@ -656,6 +672,7 @@ private:
   TTarget FWakeTarget{TTarget::Wake};
   std::vector<std::unique_ptr<TListenTarget>> FListeners;
   std::unordered_set<TConnection*> FConnections;
+  std::vector<TConnection*> FFreed;
   std::multimap<TClock::time_point, TConnection*> FTimers;
   std::unique_ptr<char[]> FReadBuffer;
   std::mutex FMailLock;

@@ -4,6 +4,7 @@
 
 #include "hosting/HttpText.h"
 #include "hosting/ResponseWriter.h"
+#include "hosting/ServerLog.h"
 
 namespace hosting {
 
@@ -106,6 +107,8 @@ void TConnectionMachine::Refuse(TReadResult verdict) {
   const int status = StatusOfRefusal(verdict);
   FCloseAfter = FLingerAfter = true;
   if (status == 0) {
+    if (!FReader->CloseReason().empty())
+      LogError("-", FReader->CloseReason());
     FStep = FPeerClosed ? TConnectionStep::Close : TConnectionStep::Linger;
     return;
   }

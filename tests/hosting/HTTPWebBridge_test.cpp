@@ -413,6 +413,25 @@ TEST_F(HTTPWebBridgeEngine, ClientsThatSendOrReadSlowlyDoNotHoldUpOthers) {
   EXPECT_EQ(size_t{32 << 20}, webtesting::ParseReply(notReading.ReadAll(30000)).Body.size());
 }
 
+// Answers, closes and new connections come to one I/O thread in the same batch of
+// events; a connection closed early in the batch must not be touched later in it.
+TEST_F(HTTPWebBridgeEngine, ManyShortConnectionsAtOnceAreAllAnswered) {
+  THTTPWebBridge::TSettings settings = TTestServer::DefaultSettings();
+  settings.IOThreads = 1;
+  TTestServer server(WebModuleClassOf<TProbeModule>(), settings);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t)
+    clients.emplace_back([&] {
+      for (int i = 0; i < 100; ++i)
+        answered += webtesting::ParseReply(server.Exchange("GET /fixed HTTP/1.0\r\n\r\n"))
+                        .StatusCode == 200;
+    });
+  for (auto& client : clients)
+    client.join();
+  EXPECT_EQ(800, answered.load());
+}
+
 TEST_F(HTTPWebBridgeEngine, StopEndsEveryThreadAndTheServerStartsAgain) {
   TTestServer server(WebModuleClassOf<TProbeModule>());
   TClient first(server.Port()), second(server.Port());
