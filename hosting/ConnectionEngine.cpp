@@ -242,7 +242,8 @@ public:
   }
   ~TIOLoop() {
     Join();
-    for (TConnection* connection : std::vector<TConnection*>(FConnections.begin(), FConnections.end()))
+    for (TConnection* connection :
+         std::vector<TConnection*>(FConnections.begin(), FConnections.end()))
       Free(connection);
     for (TConnection* connection : FFreed)
       delete connection;
@@ -312,6 +313,13 @@ private:
             std::chrono::ceil<std::chrono::milliseconds>(FTimers.begin()->first - TClock::now());
         timeout = wait.count() < 0 ? 0 : static_cast<int>(std::min<int64_t>(wait.count(), 60000));
       }
+      // Jobs waiting for a worker are looked at every stall wait.
+      TWorkerPool* workers = FShared->Workers;
+      const bool queued = workers && workers->HasQueuedJobs();
+      if (queued) {
+        const int stall = std::max<int>(1, static_cast<int>(workers->StallWait().count()));
+        timeout = timeout < 0 ? stall : std::min(timeout, stall);
+      }
       const int count = ::epoll_wait(FEpoll, events, 256, timeout);
       for (int i = 0; i < count; ++i) {
         auto* target = static_cast<TTarget*>(events[i].data.ptr);
@@ -331,6 +339,8 @@ private:
           // Out of memory around one connection or accept: the others go on.
         }
       }
+      if (queued)
+        workers->CheckStall();
       Expire();
       // Records freed now: an event of the same batch may still name one.
       for (TConnection* connection : FFreed)

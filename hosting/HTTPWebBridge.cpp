@@ -192,6 +192,8 @@ void THTTPWebBridge::TImpl::StartEngine() {
   engine.NoDelay = Settings.KeepAlive;
   engine.Workers.MaxThreads = std::max<size_t>(1, Settings.MaxWorkerThreads);
   engine.Workers.IdleKept = processors;
+  engine.Workers.RunningThreads =
+      Settings.RunningWorkerThreads > 0 ? Settings.RunningWorkerThreads : 2 * processors;
   engine.Workers.IdleWait = Settings.IdleThreadWait;
   if (const auto fault = Settings.FaultForTesting) {
     engine.Workers.MayStart = [fault] { return fault(TFaultPoint::ThreadStart); };

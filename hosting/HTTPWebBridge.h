@@ -69,7 +69,10 @@ public:
     std::string ServerSoftware;
     // I/O threads holding the connections; 0: one per processor this process may run on.
     size_t IOThreads = 0;
-    // Worker threads running handlers at most; a request finding none idle starts one.
+    // Worker threads started at once for requests that find none idle; 0: two per
+    // processor. Beyond them requests wait, and one more starts whenever the oldest has
+    // waited 10 ms (handlers that take long), up to MaxWorkerThreads.
+    size_t RunningWorkerThreads = 0;
     size_t MaxWorkerThreads = 256;
     // How long a worker thread with nothing to do waits before it ends (down to one per
     // processor): starting a thread costs far more than serving a small request.

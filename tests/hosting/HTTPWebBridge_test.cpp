@@ -424,8 +424,9 @@ TEST_F(HTTPWebBridgeEngine, ManyShortConnectionsAtOnceAreAllAnswered) {
   for (int t = 0; t < 8; ++t)
     clients.emplace_back([&] {
       for (int i = 0; i < 100; ++i)
-        answered += webtesting::ParseReply(server.Exchange("GET /fixed HTTP/1.0\r\n\r\n"))
-                        .StatusCode == 200;
+        answered +=
+            webtesting::ParseReply(server.Exchange("GET /fixed HTTP/1.0\r\n\r\n")).StatusCode ==
+            200;
     });
   for (auto& client : clients)
     client.join();
