@@ -316,6 +316,30 @@ const std::vector<TOption>& OptionTable() {
        .Help = "a proxy whose X-Forwarded-For (or Forwarded) names the\n"
                "client, for the access log, the test page and sessions;\n"
                "repeatable (default: none trusted)"},
+      {.Name = "--keep-alive",
+       .Kind = TValueKind::None,
+       .Scope = TOptionScope::Headless,
+       .ConfigKey = "keep-alive",
+       .Apply = [](TCommandLine& line, const std::string& value) -> std::string {
+         line.KeepAlive = value == "true";
+         return "";
+       },
+       .Help = "keep HTTP/1.1 connections (HTTP/1.0 ones that ask) open for\n"
+               "further requests; framing is then strict (default: every\n"
+               "answer closes its connection)"},
+      {.Name = "--keep-alive-timeout",
+       .ValueName = "SECONDS",
+       .Kind = TValueKind::One,
+       .Scope = TOptionScope::Headless,
+       .ConfigKey = "keep-alive-timeout",
+       .Apply = [](TCommandLine& line, const std::string& value) -> std::string {
+         return ParseTimeoutSeconds(value, line.KeepAliveTimeoutSeconds) &&
+                        line.KeepAliveTimeoutSeconds > 0
+                    ? ""
+                    : ": '" + value + "' is not a number of seconds from 1";
+       },
+       .Help = "with --keep-alive, close a connection that waits longer for\n"
+               "its next request (default 5)"},
       {.Name = "--hash-password",
        .Kind = TValueKind::None,
        .Scope = TOptionScope::Alone,

@@ -49,6 +49,10 @@ struct TCommandLine {
   bool Metrics = false;
   bool LogProbes = false;
   std::string MetricsBind;
+  // Headless only: connections stay open for further requests, closed after this many
+  // seconds without one.
+  bool KeepAlive = false;
+  uint32_t KeepAliveTimeoutSeconds = 5;
 };
 
 // Where a value comes from, for the parts of a row that differ between the two.

@@ -115,8 +115,9 @@ public:
     FHandler.SetWebModuleClass(hosting::WebModuleClassOf<TNotFoundModule>());
     FHandler.SetProbes(probes);
     hosting::THTTPWebBridge::TSettings settings;
-    settings.RunningThreads = 2;
-    settings.IdleThreadsKept = 2;
+    // Probes are few and quick: one thread of each kind serves them.
+    settings.IOThreads = 1;
+    settings.MaxWorkerThreads = 2;
     FServer = std::make_unique<hosting::THTTPWebBridge>(settings, &FHandler);
     const size_t colon = address.rfind(':');
     std::string host = address.substr(0, colon);
@@ -222,6 +223,8 @@ hosting::THTTPWebBridge::TSettings ServerSettingsOf(const TCommandLine& commandL
   settings.MaxBody = commandLine.MaxBody;
   settings.ReadTimeout = std::chrono::seconds(commandLine.ReadTimeoutSeconds);
   settings.MaxConnections = commandLine.MaxConnections;
+  settings.KeepAlive = commandLine.KeepAlive;
+  settings.KeepAliveTimeout = std::chrono::seconds(commandLine.KeepAliveTimeoutSeconds);
   for (const std::string& proxy : commandLine.TrustedProxies)
     if (const auto range = hosting::TAddressRange::Parse(proxy))
       settings.TrustedProxies.push_back(*range);
@@ -271,9 +274,10 @@ int RunHeadless(const THeadlessOptions& options, const std::function<void()>& en
   NotifyServiceManager("STOPPING=1\n");
   hosting::SetReady(false);
   server->StopAccepting();
-  // Requests in flight finish, up to the drain time or a second stop signal.
+  // Idle connections are closed at once; requests in flight finish, up to the drain time
+  // or a second stop signal.
   const auto deadline = std::chrono::steady_clock::now() + options.DrainTime;
-  while (server->ConnectionThreadCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (server->OpenConnectionCount() > 0 && std::chrono::steady_clock::now() < deadline) {
     received = stopSignals.Wait(std::chrono::milliseconds(20));
     if (received == SIGHUP)
       hangUp();

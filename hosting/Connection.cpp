@@ -111,9 +111,11 @@ std::string ErrorMessageOf(const TWebResponse& response) {
 }
 
 // Dispatches through the web request handler, then writes whatever is not written yet.
-void Answer(IConnectionStream& stream, TWebRequest& request, TWebRequestHandler& handler,
-            TAnswered& answered) {
+void Answer(IByteOutput& stream, TWebRequest& request, TWebRequestHandler& handler,
+            TAnswered& answered, bool keepAlive) {
   TResponseWriter writer(stream);
+  // A HEAD answer's body would be read as the start of the next answer.
+  writer.SetKeepAlive(keepAlive, keepAlive && request.Raw().Method == "HEAD");
   TWebResponse response(request, &writer);
   // Recorded however the writing ends: an answer cut off by the client still counts.
   struct TRecord {
@@ -180,6 +182,38 @@ void Log(const THttpRequest& request, const TAnswered& answered, TLogFile* acces
 
 } // namespace
 
+void LogRefusedRequest(const THttpRequest& request, int status, TLogFile* accessLog,
+                       std::chrono::steady_clock::time_point start, uint64_t bytesIn,
+                       uint64_t bytesOut) {
+  TAnswered answered;
+  answered.Status = status;
+  answered.Bytes = bytesOut;
+  Log(request, answered, accessLog, start, bytesIn);
+}
+
+bool ServeRequest(IByteOutput& output, THttpRequest parsed, const TConnectionInfo& info,
+                  TWebRequestHandler& handler, TLogFile* accessLog, bool keepAlive,
+                  const std::vector<TAddressRange>& trustedProxies,
+                  std::chrono::steady_clock::time_point start, uint64_t bytesIn) {
+  parsed.RemoteAddr = ClientAddress(info.RemoteAddr, parsed.Headers, trustedProxies);
+  parsed.RemotePort = info.RemotePort;
+  parsed.LocalPort = info.LocalPort;
+  TWebRequest request(std::move(parsed));
+  TAnswered answered;
+  bool broken = false;
+  try {
+    Answer(output, request, handler, answered, keepAlive);
+  } catch (...) {
+    broken = true;
+  }
+  Log(request.Raw(), answered, accessLog, start, bytesIn);
+  return broken;
+}
+
+int StatusOfRefusal(TReadResult result) {
+  return StatusOfVerdict(result);
+}
+
 bool ServeConnection(IConnectionStream& stream, const TConnectionInfo& info,
                      TWebRequestHandler& handler, const TReaderSettings& settings,
                      TLogFile* accessLog) {
@@ -198,18 +232,8 @@ bool ServeConnection(IConnectionStream& stream, const TConnectionInfo& info,
     // The client has gone or the connection failed: it just closes.
     return true;
   }
-  THttpRequest parsed = reader.TakeRequest();
-  parsed.RemoteAddr = ClientAddress(info.RemoteAddr, parsed.Headers, settings.TrustedProxies);
-  parsed.RemotePort = info.RemotePort;
-  parsed.LocalPort = info.LocalPort;
-  TWebRequest request(std::move(parsed));
-  bool broken = false;
-  try {
-    Answer(stream, request, handler, answered);
-  } catch (...) {
-    broken = true;
-  }
-  Log(request.Raw(), answered, accessLog, start, reader.BytesFed());
+  const bool broken = ServeRequest(stream, reader.TakeRequest(), info, handler, accessLog, false,
+                                   settings.TrustedProxies, start, reader.BytesFed());
   return surplus || broken;
 }
 

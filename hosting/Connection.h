@@ -2,6 +2,7 @@
 // Serving one connection: read and check the request, lend a module, dispatch,
 // write. Works over any byte stream, so whole cycles run in tests without sockets.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -37,6 +38,22 @@ struct TConnectionInfo {
 bool ServeConnection(IConnectionStream& stream, const TConnectionInfo& info,
                      TWebRequestHandler& handler, const TReaderSettings& settings = {},
                      TLogFile* accessLog = nullptr);
+
+// Dispatches one parsed request, writes its answer to output and logs it (the one place
+// where every answered request is logged); never raises. keepAlive: the answer says the
+// connection stays open. Returns whether writing the answer failed.
+// The client address is the peer's, or the one a trusted proxy names.
+// start: when the request's first byte came; bytesIn: its bytes, for the metrics.
+bool ServeRequest(IByteOutput& output, THttpRequest parsed, const TConnectionInfo& info,
+                  TWebRequestHandler& handler, TLogFile* accessLog, bool keepAlive,
+                  const std::vector<TAddressRange>& trustedProxies,
+                  std::chrono::steady_clock::time_point start, uint64_t bytesIn);
+// Logs a request the server answered itself (400, 411, 413, 417).
+void LogRefusedRequest(const THttpRequest& request, int status, TLogFile* accessLog,
+                       std::chrono::steady_clock::time_point start, uint64_t bytesIn,
+                       uint64_t bytesOut);
+// The status the server answers a reader's verdict with; 0: none (closed silently).
+int StatusOfRefusal(TReadResult result);
 
 // An in-memory connection: reads the given bytes, then reports the peer closed
 // (or, with a pending probe, nothing waiting); records what is written.

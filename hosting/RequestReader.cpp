@@ -324,7 +324,42 @@ void TRequestReader::HeadersDone() {
   StartBody();
 }
 
+std::string TRequestReader::TakeSurplusInput() {
+  std::string surplus = FBuffer.substr(FPosition);
+  FBuffer.clear();
+  FPosition = FScanned = 0;
+  return surplus;
+}
+
+// Whether the framing headers leave no doubt about where the body ends.
+bool TRequestReader::FramingIsStrict() const {
+  int codings = 0;
+  const std::string* length = nullptr;
+  for (const auto& [name, value] : FRequest.Headers) {
+    if (SameText(name, header::TransferEncoding)) {
+      if (++codings > 1 || !SameText(value, "chunked"))
+        return false;
+    } else if (SameText(name, header::ContentLength)) {
+      if (length && *length != value)
+        return false;
+      length = &value;
+    }
+  }
+  return !(codings > 0 && length) && (!length || ContentLengthOf(*length) >= 0);
+}
+
 void TRequestReader::StartBody() {
+  if (FSettings.StrictFraming) {
+    if (!FramingIsStrict()) {
+      Finish(TReadResult::BadRequest);
+      return;
+    }
+    if (!FindHeader(FRequest, header::TransferEncoding) &&
+        !FindHeader(FRequest, header::ContentLength)) {
+      BodyDone();
+      return;
+    }
+  }
   std::string coding = HeaderValue(FRequest, header::TransferEncoding);
   if (coding.empty() || SameText(coding, "identity")) {
     int64_t length = ContentLengthOf(HeaderValue(FRequest, header::ContentLength));

@@ -39,6 +39,11 @@ struct TReaderSettings {
   std::vector<std::string> AuthSchemes{};
   // Peers allowed to name the client address (see TrustedProxies.h); none: no peer is.
   std::vector<TAddressRange> TrustedProxies{};
+  // For a connection that may carry another request: the body's length must be
+  // unambiguous (a Transfer-Encoding other than exactly chunked, one beside a
+  // Content-Length, or differing Content-Length values get 400), and a request with
+  // neither header has no body, so the next request's bytes are never taken for one.
+  bool StrictFraming = false;
 };
 
 class TRequestReader {
@@ -59,10 +64,14 @@ public:
   int ProbeWaitMs() const;
   // Bytes fed beyond the request (the client sent more than one request's worth).
   bool HasSurplusInput() const { return FPosition < FBuffer.size(); }
+  // Moves out the bytes fed beyond the request: the start of the next one.
+  std::string TakeSurplusInput();
   // Whether the request line and headers are in.
   bool HeadRead() const { return FHeadRead; }
   // Every byte fed so far.
   uint64_t BytesFed() const { return FBytesFed; }
+  // Bytes fed beyond the request.
+  size_t SurplusSize() const { return FBuffer.size() - FPosition; }
 
   std::string ContinueText() const;
   // The request read so far (complete after Complete). Moves it out.
@@ -96,6 +105,7 @@ private:
   void AddHeaderLine(std::string_view line);
   void Consume(size_t count);
   bool DeclaresTooLargeBody() const;
+  bool FramingIsStrict() const;
   void AppendBody(std::string_view bytes);
 
   TReaderSettings FSettings;

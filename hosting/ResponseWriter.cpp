@@ -81,10 +81,11 @@ std::string FoldedHeaderLine(std::string_view name, std::string_view value) {
   return line;
 }
 
-std::string FormatResponseHead(const TWebResponse& response, uint64_t contentLength) {
+std::string FormatResponseHead(const TWebResponse& response, uint64_t contentLength,
+                               bool keepAlive) {
   std::string head = "HTTP/1.1 " + std::to_string(response.StatusCode()) + " " +
                      AsciiHeaderText(response.ReasonString()) + "\r\n";
-  AddHeader(head, header::Connection, "close");
+  AddHeader(head, header::Connection, keepAlive ? "keep-alive" : "close");
   if (!response.ContentVersion.empty())
     AddHeader(head, header::ContentVersion, response.ContentVersion);
   if (!response.ContentEncoding.empty())
@@ -133,16 +134,24 @@ void TResponseWriter::WriteResponse(TWebResponse& response) {
   ApplyRealm(response);
   FWrittenStatus = response.StatusCode();
   if (TStream* stream = response.ContentStream()) {
-    FWrittenBodyBytes = stream->Size();
-    const std::string head = FormatResponseHead(response, stream->Size());
+    std::string head = FormatResponseHead(response, stream->Size(), FKeepAlive);
     FWrittenHeadBytes = head.size();
+    if (FHeadOnly) {
+      FOutput.Write(head);
+      return;
+    }
+    FWrittenBodyBytes = stream->Size();
     FOutput.WriteHeadAndStream(head, *stream);
     return;
   }
   std::string body = EncodedContent(response);
-  std::string block = FormatResponseHead(response, body.size());
-  FWrittenBodyBytes = body.size();
+  std::string block = FormatResponseHead(response, body.size(), FKeepAlive);
   FWrittenHeadBytes = block.size();
+  if (FHeadOnly) {
+    FOutput.Write(block);
+    return;
+  }
+  FWrittenBodyBytes = body.size();
   // Head and a small body leave in one write; a large body is not copied again.
   if (body.size() <= 16384) {
     FOutput.Write(block + body);

@@ -40,8 +40,10 @@ void ApplyRealm(TWebResponse& response);
 std::string EncodedContent(const TWebResponse& response);
 // "name: value" with a value over 78 characters folded at a blank, tab or comma.
 std::string FoldedHeaderLine(std::string_view name, std::string_view value);
-// Status line, headers in wire order, cookies and the empty line.
-std::string FormatResponseHead(const TWebResponse& response, uint64_t contentLength);
+// Status line, headers in wire order, cookies and the empty line. keepAlive: the
+// connection stays open after this answer ("Connection: keep-alive").
+std::string FormatResponseHead(const TWebResponse& response, uint64_t contentLength,
+                               bool keepAlive = false);
 // The complete answer the server gives on its own (400, 411, 417): headers only.
 std::string HeadersOnlyAnswer(int statusCode);
 
@@ -51,6 +53,12 @@ class TResponseWriter : public IResponseSink {
 public:
   explicit TResponseWriter(IByteOutput& output) : FOutput(output) {}
   void WriteResponse(TWebResponse& response) override;
+  // The connection stays open after this answer. headOnly: an answer to HEAD, whose
+  // body must not follow on a connection that carries more answers.
+  void SetKeepAlive(bool keepAlive, bool headOnly) {
+    FKeepAlive = keepAlive;
+    FHeadOnly = headOnly;
+  }
   bool Written() const { return FWritten; }
   // What went out, once Written: the status and the number of body bytes.
   int WrittenStatus() const { return FWrittenStatus; }
@@ -61,6 +69,8 @@ public:
 private:
   IByteOutput& FOutput;
   bool FWritten = false;
+  bool FKeepAlive = false;
+  bool FHeadOnly = false;
   int FWrittenStatus = 0;
   uint64_t FWrittenBodyBytes = 0;
   uint64_t FWrittenHeadBytes = 0;

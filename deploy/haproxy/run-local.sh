@@ -72,6 +72,8 @@ if "$program" --help 2>/dev/null | grep -q -- '--access-log'; then has_access_lo
 # HAProxy names the client in X-Forwarded-For; the instances believe it of HAProxy only.
 trust_option=()
 if "$program" --help 2>/dev/null | grep -q -- '--trusted-proxy'; then trust_option=(--trusted-proxy 127.0.0.1); fi
+# HAProxy reuses its connections to the instances where they keep them open.
+if "$program" --help 2>/dev/null | grep -q -- '--keep-alive'; then trust_option+=(--keep-alive); fi
 
 for ((k = 1; k <= count; k++)); do
   instance_port=$((port + k))

@@ -8,8 +8,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <netinet/in.h>
 #include <new>
@@ -277,9 +277,9 @@ TEST_F(HTTPWebBridgeTest, StopClosesConnectionsAndWaitsForHandlers) {
   ASSERT_TRUE(Latch.AwaitWaiting(1));
   TClient idle(Server.Port());
   idle.Send("GET /partial-request");
-  for (int i = 0; i < 500 && Server.Bridge().ConnectionThreadCount() < 2; ++i)
+  for (int i = 0; i < 500 && Server.Bridge().OpenConnectionCount() < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(2u, Server.Bridge().ConnectionThreadCount());
+  ASSERT_EQ(2u, Server.Bridge().OpenConnectionCount());
 
   auto stopped = std::async(std::launch::async, [&] { Server.Bridge().SetActive(false); });
   EXPECT_TRUE(busy.ClosedByServer()) << "the waiting browser's connection is closed";
@@ -289,7 +289,8 @@ TEST_F(HTTPWebBridgeTest, StopClosesConnectionsAndWaitsForHandlers) {
   Latch.Open();
   ASSERT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::seconds(20)));
   EXPECT_FALSE(Server.Bridge().Active());
-  EXPECT_EQ(0u, Server.Bridge().ConnectionThreadCount());
+  EXPECT_EQ(0u, Server.Bridge().OpenConnectionCount());
+  EXPECT_EQ(0u, Server.Bridge().WorkerThreadCount());
   EXPECT_FALSE(TClient(Server.Port()).Connected()) << "nothing listens after the stop";
 
   Server.Bridge().ClearBindings();
@@ -306,14 +307,14 @@ TEST_F(HTTPWebBridgeTest, StopAcceptingLetsTheRequestsInFlightFinish) {
 
   Server.Bridge().StopAccepting();
   EXPECT_FALSE(TClient(Server.Port()).Connected()) << "no new connection once stopping";
-  EXPECT_GE(Server.Bridge().ConnectionThreadCount(), 1u) << "the busy one goes on";
+  EXPECT_EQ(1u, Server.Bridge().OpenConnectionCount()) << "the busy one goes on";
   Latch.Open();
   const webtesting::TReply reply = webtesting::ParseReply(busy.ReadAll());
   EXPECT_EQ(200, reply.StatusCode) << "answered in full";
   EXPECT_EQ(0u, reply.Body.find("GET /block"));
-  for (int i = 0; i < 2000 && Server.Bridge().ConnectionThreadCount() > 0; ++i)
+  for (int i = 0; i < 2000 && Server.Bridge().OpenConnectionCount() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(0u, Server.Bridge().ConnectionThreadCount()) << "its thread ends with it";
+  EXPECT_EQ(0u, Server.Bridge().OpenConnectionCount()) << "it closes after its answer";
 
   Server.Bridge().SetActive(false);
   EXPECT_FALSE(Server.Bridge().Active());
@@ -324,73 +325,71 @@ TEST_F(HTTPWebBridgeTest, StopAcceptingLetsTheRequestsInFlightFinish) {
       << "it starts again after a graceful stop";
 }
 
-// Threads whose connection has ended wait for the next one; a server whose threads
-// wait for a given time.
-class HTTPWebBridgeThreads : public ::testing::Test {
+// Connections are held by the I/O threads; handlers run on worker threads, which a
+// connection holds only while its request is in a handler.
+class HTTPWebBridgeEngine : public ::testing::Test {
 protected:
-  static THTTPWebBridge::TSettings Waiting(std::chrono::milliseconds wait) {
-    THTTPWebBridge::TSettings settings = TTestServer::DefaultSettings();
-    settings.IdleThreadWait = wait;
-    return settings;
-  }
-  static bool AwaitIdle(THTTPWebBridge& bridge, size_t count) {
-    for (int i = 0; i < 2000 && bridge.IdleConnectionThreadCount() != count; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return bridge.IdleConnectionThreadCount() == count;
-  }
   static std::string ThreadOf(const TTestServer& server) {
     return webtesting::ParseReply(server.Exchange("GET /thread HTTP/1.0\r\n\r\n")).Body;
+  }
+  static bool AwaitOpen(THTTPWebBridge& bridge, size_t count) {
+    for (int i = 0; i < 2000 && bridge.OpenConnectionCount() != count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return bridge.OpenConnectionCount() == count;
   }
   void SetUp() override { Latch.Reset(); }
   void TearDown() override { Latch.Open(); }
 };
 
-TEST_F(HTTPWebBridgeThreads, ConnectionsInTurnAreServedByTheWaitingThreads) {
-  TTestServer server(WebModuleClassOf<TProbeModule>(), Waiting(std::chrono::seconds(60)));
-  // The listener serves the first connection and leaves a new listener behind; from
-  // then on the two take turns and no thread is created.
-  std::set<std::string> threads{ThreadOf(server)};
-  ASSERT_TRUE(AwaitIdle(server.Bridge(), 1));
-  for (int i = 0; i < 10; ++i) {
+TEST_F(HTTPWebBridgeEngine, RequestsInTurnReuseTheWorkerThreads) {
+  TTestServer server(WebModuleClassOf<TProbeModule>());
+  std::set<std::string> threads;
+  for (int i = 0; i < 20; ++i)
     threads.insert(ThreadOf(server));
-    ASSERT_TRUE(AwaitIdle(server.Bridge(), 1));
-  }
-  EXPECT_LE(threads.size(), 2u);
-  EXPECT_EQ(1u, server.Bridge().ConnectionThreadCount());
+  // A worker may be a moment late back from the answer it just handed over.
+  EXPECT_LE(threads.size(), 3u);
+  EXPECT_LE(server.Bridge().WorkerThreadCount(), 3u);
 }
 
-TEST_F(HTTPWebBridgeThreads, EveryOpenConnectionStillHasItsOwnThread) {
-  TTestServer server(WebModuleClassOf<TProbeModule>(), Waiting(std::chrono::seconds(60)));
-  ThreadOf(server);
-  ASSERT_TRUE(AwaitIdle(server.Bridge(), 1));
-  TClient first(server.Port()), second(server.Port()), third(server.Port());
-  first.Send("GET /block HTTP/1.0\r\n\r\n");
-  second.Send("GET /block HTTP/1.0\r\n\r\n");
-  third.Send("GET /block HTTP/1.0\r\n\r\n");
-  EXPECT_TRUE(Latch.AwaitWaiting(3)) << "three requests inside handlers at once";
-  EXPECT_EQ(3u, server.Bridge().ConnectionThreadCount());
-  EXPECT_EQ(0u, server.Bridge().IdleConnectionThreadCount());
+TEST_F(HTTPWebBridgeEngine, IdleConnectionsHoldNoThread) {
+  THTTPWebBridge::TSettings settings = TTestServer::DefaultSettings();
+  settings.DeferAccept = std::chrono::seconds(0); // taken at once, silent as they are
+  TTestServer server(WebModuleClassOf<TProbeModule>(), settings);
+  std::vector<std::unique_ptr<TClient>> idle;
+  for (int i = 0; i < 50; ++i)
+    idle.push_back(std::make_unique<TClient>(server.Port()));
+  ASSERT_TRUE(AwaitOpen(server.Bridge(), 50));
+  EXPECT_EQ(0u, server.Bridge().WorkerThreadCount()) << "no request, no worker";
+  EXPECT_EQ(server.Bridge().IOThreadCount(), THTTPWebBridge::ProcessorCount());
+  EXPECT_EQ(200, webtesting::ParseReply(server.Exchange("GET / HTTP/1.0\r\n\r\n")).StatusCode);
+  idle.front()->Send("GET /fixed HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(Answer(200, "OK", "same for every method"), idle.front()->ReadAll());
+}
+
+TEST_F(HTTPWebBridgeEngine, EveryRunningHandlerHasItsOwnWorker) {
+  TTestServer server(WebModuleClassOf<TProbeModule>());
+  std::vector<std::unique_ptr<TClient>> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(std::make_unique<TClient>(server.Port()));
+    clients.back()->Send("GET /block HTTP/1.0\r\n\r\n");
+  }
+  EXPECT_TRUE(Latch.AwaitWaiting(6)) << "six requests inside handlers at once";
+  EXPECT_GE(server.Bridge().WorkerThreadCount(), 6u);
+  EXPECT_EQ(6u, server.Bridge().RequestsInFlight());
   Latch.Open();
-  for (TClient* client : {&first, &second, &third})
+  for (auto& client : clients)
     EXPECT_EQ(200, webtesting::ParseReply(client->ReadAll()).StatusCode);
+  EXPECT_EQ(200, webtesting::ParseReply(server.Exchange("GET / HTTP/1.0\r\n\r\n")).StatusCode);
 }
 
-// Few threads serve at once; a thread waiting on its client, or a handler that takes
-// long, never keeps the next connections from being served.
-class HTTPWebBridgeRunning : public HTTPWebBridgeThreads {
-protected:
-  // One running thread, so that every wait below would hold up everything else.
-  static THTTPWebBridge::TSettings OneRunning(std::chrono::milliseconds stallWait) {
-    THTTPWebBridge::TSettings settings = Waiting(std::chrono::seconds(60));
-    settings.RunningThreads = 1;
-    settings.StallWait = stallWait;
-    return settings;
-  }
-  static constexpr std::chrono::hours NoStallWait{1};
-};
-
-TEST_F(HTTPWebBridgeRunning, ClientsThatSendOrReadSlowlyDoNotHoldUpOthers) {
-  TTestServer server(WebModuleClassOf<TProbeModule>(), OneRunning(NoStallWait));
+TEST_F(HTTPWebBridgeEngine, ClientsThatSendOrReadSlowlyDoNotHoldUpOthers) {
+  THTTPWebBridge::TSettings settings = TTestServer::DefaultSettings();
+  // One thread of each kind, so that any wait on a client would hold up everything else.
+  // [engine-threads]
+  settings.IOThreads = 1;        // threads holding the connections; 0: one per processor
+  settings.MaxWorkerThreads = 1; // handlers running at once; more requests wait for one
+  // [/engine-threads]
+  TTestServer server(WebModuleClassOf<TProbeModule>(), settings);
   std::vector<std::unique_ptr<TClient>> silent;
   for (int i = 0; i < 4; ++i)
     silent.push_back(std::make_unique<TClient>(server.Port()));
@@ -414,106 +413,46 @@ TEST_F(HTTPWebBridgeRunning, ClientsThatSendOrReadSlowlyDoNotHoldUpOthers) {
   EXPECT_EQ(size_t{32 << 20}, webtesting::ParseReply(notReading.ReadAll(30000)).Body.size());
 }
 
-TEST_F(HTTPWebBridgeRunning, HandlersThatTakeLongStillEachGetAThread) {
-  THTTPWebBridge::TSettings settings = Waiting(std::chrono::seconds(60));
-  // [running-threads]
-  settings.RunningThreads = 1;                        // serving at once, besides those waiting on clients
-  settings.StallWait = std::chrono::milliseconds(10); // none done for that long: every connection is taken
-  // [/running-threads]
+// Answers, closes and new connections come to one I/O thread in the same batch of
+// events; a connection closed early in the batch must not be touched later in it.
+TEST_F(HTTPWebBridgeEngine, ManyShortConnectionsAtOnceAreAllAnswered) {
+  THTTPWebBridge::TSettings settings = TTestServer::DefaultSettings();
+  settings.IOThreads = 1;
   TTestServer server(WebModuleClassOf<TProbeModule>(), settings);
-  std::vector<std::unique_ptr<TClient>> clients;
-  for (int i = 0; i < 6; ++i) {
-    clients.push_back(std::make_unique<TClient>(server.Port()));
-    clients.back()->Send("GET /block HTTP/1.0\r\n\r\n");
-  }
-  EXPECT_TRUE(Latch.AwaitWaiting(6)) << "six requests inside handlers at once";
-  Latch.Open();
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t)
+    clients.emplace_back([&] {
+      for (int i = 0; i < 100; ++i)
+        answered +=
+            webtesting::ParseReply(server.Exchange("GET /fixed HTTP/1.0\r\n\r\n")).StatusCode ==
+            200;
+    });
   for (auto& client : clients)
-    EXPECT_EQ(200, webtesting::ParseReply(client->ReadAll()).StatusCode);
-  EXPECT_EQ(200, webtesting::ParseReply(server.Exchange("GET / HTTP/1.0\r\n\r\n")).StatusCode);
+    client.join();
+  EXPECT_EQ(800, answered.load());
 }
 
-TEST_F(HTTPWebBridgeRunning, StopEndsParkedThreads) {
-  TTestServer server(WebModuleClassOf<TProbeModule>(),
-                     OneRunning(std::chrono::milliseconds(10)));
-  std::vector<std::unique_ptr<TClient>> clients;
-  for (int i = 0; i < 4; ++i) {
-    clients.push_back(std::make_unique<TClient>(server.Port()));
-    clients.back()->Send("GET /block HTTP/1.0\r\n\r\n");
-  }
-  ASSERT_TRUE(Latch.AwaitWaiting(4));
-  Latch.Open();
-  for (auto& client : clients)
-    ASSERT_EQ(200, webtesting::ParseReply(client->ReadAll()).StatusCode);
-  for (int i = 0; i < 2000 && server.Bridge().OpenConnectionCount() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_GE(server.Bridge().IdleConnectionThreadCount(), 3u) << "they wait, most of them parked";
-  server.Bridge().SetActive(false);
-  EXPECT_EQ(0u, server.Bridge().ConnectionThreadCount());
-}
-
-TEST_F(HTTPWebBridgeThreads, IdleThreadEndsWhenNoConnectionComes) {
-  THTTPWebBridge::TSettings settings = Waiting(std::chrono::milliseconds(50));
-  settings.IdleThreadsKept = 0;
-  TTestServer server(WebModuleClassOf<TProbeModule>(), settings);
-  ThreadOf(server);
-  for (int i = 0; i < 2000 && server.Bridge().ConnectionThreadCount() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(0u, server.Bridge().ConnectionThreadCount());
-  EXPECT_EQ(200, webtesting::ParseReply(server.Exchange("GET / HTTP/1.0\r\n\r\n")).StatusCode)
-      << "a new thread serves the next connection";
-}
-
-TEST_F(HTTPWebBridgeThreads, NoThreadStartsOnTheWayOfRequestsAfterAPause) {
-  std::atomic<int> starts{0};
-  THTTPWebBridge::TSettings settings = Waiting(std::chrono::milliseconds(50));
-  settings.FaultForTesting = [&starts](TFaultPoint point) {
-    starts += point == TFaultPoint::ThreadStart;
-    return true;
-  };
-  TTestServer server(WebModuleClassOf<TProbeModule>(), settings);
-  ThreadOf(server);
-  ASSERT_TRUE(AwaitIdle(server.Bridge(), 1)) << "a spare thread waits beside the listener";
-  std::this_thread::sleep_for(std::chrono::milliseconds(300)); // six idle waits
-  EXPECT_EQ(1u, server.Bridge().IdleConnectionThreadCount()) << "kept beyond the idle wait";
-  starts = 0;
-  for (int i = 0; i < 5; ++i) {
-    ThreadOf(server);
-    ASSERT_TRUE(AwaitIdle(server.Bridge(), 1));
-  }
-  EXPECT_EQ(0, starts);
-}
-
-TEST_F(HTTPWebBridgeThreads, ConnectionQuietLongerThanTheIdleWaitIsStillServed) {
-  TTestServer server(WebModuleClassOf<TProbeModule>(), Waiting(std::chrono::milliseconds(20)));
-  TClient quiet(server.Port());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  quiet.Send("GET / HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(200, webtesting::ParseReply(quiet.ReadAll()).StatusCode);
-}
-
-TEST_F(HTTPWebBridgeThreads, StopEndsIdleThreadsAtOnce) {
-  TTestServer server(WebModuleClassOf<TProbeModule>(), Waiting(std::chrono::hours(1)));
+TEST_F(HTTPWebBridgeEngine, StopEndsEveryThreadAndTheServerStartsAgain) {
+  TTestServer server(WebModuleClassOf<TProbeModule>());
   TClient first(server.Port()), second(server.Port());
   first.Send("GET /block HTTP/1.0\r\n\r\n");
   second.Send("GET /block HTTP/1.0\r\n\r\n");
   ASSERT_TRUE(Latch.AwaitWaiting(2));
   Latch.Open();
-  ASSERT_TRUE(AwaitIdle(server.Bridge(), 2));
+  for (TClient* client : {&first, &second})
+    ASSERT_EQ(200, webtesting::ParseReply(client->ReadAll()).StatusCode);
 
-  const auto start = std::chrono::steady_clock::now();
   server.Bridge().SetActive(false);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30))
-      << "stop does not sit out the idle wait";
-  EXPECT_EQ(0u, server.Bridge().ConnectionThreadCount());
-  EXPECT_EQ(0u, server.Bridge().IdleConnectionThreadCount());
+  EXPECT_EQ(0u, server.Bridge().WorkerThreadCount());
+  EXPECT_EQ(0u, server.Bridge().IOThreadCount());
+  EXPECT_EQ(0u, server.Bridge().OpenConnectionCount());
 
   server.Bridge().ClearBindings();
   server.Bridge().SetDefaultPort(server.Port());
   server.Bridge().SetActive(true);
   EXPECT_EQ(200, webtesting::ParseReply(server.Exchange("GET / HTTP/1.0\r\n\r\n")).StatusCode)
-      << "threads serve again after a restart";
-  ASSERT_TRUE(AwaitIdle(server.Bridge(), 1));
+      << "it serves again after a restart";
 }
 
 TEST_F(HTTPWebBridgeTest, ActivationOnAPortInUseFailsAndListensNowhere) {
@@ -610,8 +549,6 @@ bool AnswersWith(int fd, std::string_view statusLine) {
   THTTPWebBridge::TSettings settings = TTestServer::DefaultSettings();
   settings.DeferAccept = std::chrono::seconds(0); // the silent clients below are taken at once
   TTestServer server(WebModuleClassOf<TProbeModule>(), settings);
-  // The listener waits in accept, which holds a descriptor for its next connection.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   int clients[4];
   for (int& fd : clients)
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -625,15 +562,12 @@ bool AnswersWith(int fd, std::string_view statusLine) {
   for (int fd : clients)
     if (ConnectedSocket(fd, server.Port()) != 0)
       std::_Exit(3);
-  // The first connection takes the listener's descriptor; the others find none and
-  // are refused at once instead of waiting in the queue.
-  for (int i = 1; i < 4; ++i)
-    if (!AnswersWith(clients[i], "HTTP/1.1 503 Service Unavailable\r\n"))
+  // None finds a descriptor: each is accepted on the reserve one and refused at once
+  // instead of waiting in the queue.
+  for (int fd : clients)
+    if (!AnswersWith(fd, "HTTP/1.1 503 Service Unavailable\r\n"))
       std::_Exit(4);
   std::string_view request = "GET /fixed HTTP/1.0\r\n\r\n";
-  if (::send(clients[0], request.data(), request.size(), MSG_NOSIGNAL) <= 0 ||
-      !AnswersWith(clients[0], "HTTP/1.1 200 OK\r\n"))
-    std::_Exit(5);
   for (int fd : clients)
     ::close(fd);
   const int next = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -760,26 +694,26 @@ protected:
   }
 };
 
-TEST_F(HTTPWebBridgeFaults, NoThreadToStartGives503AndAcceptingGoesOn) {
+// A request that finds every worker busy and no thread to start gets 503; the busy
+// ones go on, and the next request finds a worker again.
+TEST_F(HTTPWebBridgeFaults, NoWorkerToStartGives503AndServingGoesOn) {
   const std::string unavailable = Answer(503, "Service Unavailable", "");
   for (int fault : {1, 2}) {
     SCOPED_TRACE(fault == 1 ? "thread start fails" : "out of memory starting a thread");
     TTestServer server(WebModuleClassOf<TProbeModule>(), Faulty());
-    Dispatched = 0;
-    ThreadStartFault = fault;
-    ::testing::internal::CaptureStderr();
-    // The accepting thread is the last one: serving would leave nobody accepting.
-    EXPECT_EQ(unavailable, server.Exchange("GET /block HTTP/1.0\r\n\r\n"));
-    EXPECT_EQ(unavailable, server.Exchange("GET /fixed HTTP/1.0\r\n\r\n"));
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(std::string::npos, log.find("503 Service Unavailable")) << log;
-    EXPECT_NE(std::string::npos, log.find("no connection thread could start")) << log;
-    EXPECT_EQ(0, Dispatched.exchange(0));
-
-    ThreadStartFault = 0;
     TClient blocked(server.Port());
     blocked.Send("GET /block HTTP/1.0\r\n\r\n");
     ASSERT_TRUE(Latch.AwaitWaiting(1));
+    Dispatched = 0;
+    ThreadStartFault = fault;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(unavailable, server.Exchange("GET /fixed HTTP/1.0\r\n\r\n"));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, log.find("503 Service Unavailable")) << log;
+    EXPECT_NE(std::string::npos, log.find("no worker thread could start")) << log;
+    EXPECT_EQ(0, Dispatched.exchange(0));
+
+    ThreadStartFault = 0;
     EXPECT_EQ(Answer(200, "OK", "same for every method"),
               server.Exchange("GET /fixed HTTP/1.0\r\n\r\n"));
     Latch.Open();
@@ -796,7 +730,7 @@ TEST_F(HTTPWebBridgeFaults, OutOfMemoryAroundAConnectionClosesOnlyThatOne) {
   EXPECT_EQ(Answer(200, "OK", "same for every method"),
             server.Exchange("GET /fixed HTTP/1.0\r\n\r\n"));
   server.Bridge().SetActive(false);
-  EXPECT_EQ(0u, server.Bridge().ConnectionThreadCount());
+  EXPECT_EQ(0u, server.Bridge().OpenConnectionCount());
 }
 
 TEST_F(HTTPWebBridgeFaults, FailedActivationLeavesNoDescriptorOpen) {

@@ -169,7 +169,8 @@ TEST(Faults, StopWhileEveryInstanceIsInAHandlerWaitsForThemAndEndsEveryThread) {
       << "stop waits while handlers run";
   Gate.Open();
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_EQ(server.Bridge().ConnectionThreadCount(), 0u);
+  EXPECT_EQ(server.Bridge().OpenConnectionCount(), 0u);
+  EXPECT_EQ(server.Bridge().WorkerThreadCount(), 0u);
   EXPECT_EQ(server.Handler().ActiveCount(), 0u);
   EXPECT_EQ(server.Handler().CachedCount(), static_cast<size_t>(Busy));
   server::TDSSessionManager::Instance().TerminateAllSessions();

@@ -66,7 +66,13 @@ protected:
   }
 
   TProgramDirectory FDir;
-  webtesting::TTestServer FServer{hosting::WebModuleClassOf<web::TWebModule2>()};
+  // Silent connections are taken at once, as they are after the system's deferral.
+  static hosting::THTTPWebBridge::TSettings Settings() {
+    hosting::THTTPWebBridge::TSettings settings = webtesting::TTestServer::DefaultSettings();
+    settings.DeferAccept = std::chrono::seconds(0);
+    return settings;
+  }
+  webtesting::TTestServer FServer{hosting::WebModuleClassOf<web::TWebModule2>(), Settings()};
 };
 
 TEST_F(HostileClients, IdleCrowdNeitherStarvesACallNorHoldsUpTheStop) {
@@ -77,8 +83,10 @@ TEST_F(HostileClients, IdleCrowdNeitherStarvesACallNorHoldsUpTheStop) {
 
   // The first call starts what lives on (the session checks' worker).
   ASSERT_EQ(Ask(Get(Echo + "/warm")).StatusCode, 200);
-  // Every thread of the server goes with the stop: its connections' and its listeners'.
-  const size_t threadsLeftAfterStop = ThreadsInProcess() - FServer.Bridge().ListeningPorts().size();
+  // Every thread of the server goes with the stop: its I/O and its worker threads.
+  const size_t threadsBeforeCrowd = ThreadsInProcess();
+  const size_t threadsLeftAfterStop =
+      threadsBeforeCrowd - FServer.Bridge().IOThreadCount() - FServer.Bridge().WorkerThreadCount();
 
   std::vector<std::unique_ptr<TClient>> idle;
   for (size_t i = 0; i < Idle; ++i) {
@@ -86,10 +94,11 @@ TEST_F(HostileClients, IdleCrowdNeitherStarvesACallNorHoldsUpTheStop) {
     ASSERT_TRUE(idle.back()->Connected()) << "connection " << i;
     // Never more than a few waiting to be accepted: a full listen queue of 15 drops
     // connections, which then wait a second for their retry.
-    ASSERT_TRUE(WaitFor([&] { return FServer.Bridge().ConnectionThreadCount() + 8 > i; }))
-        << "connection " << i << ", " << FServer.Bridge().ConnectionThreadCount() << " threads";
+    ASSERT_TRUE(WaitFor([&] { return FServer.Bridge().OpenConnectionCount() + 8 > i; }))
+        << "connection " << i << ", " << FServer.Bridge().OpenConnectionCount() << " open";
   }
-  ASSERT_TRUE(WaitFor([&] { return FServer.Bridge().ConnectionThreadCount() >= Idle; }));
+  ASSERT_TRUE(WaitFor([&] { return FServer.Bridge().OpenConnectionCount() >= Idle; }));
+  EXPECT_EQ(ThreadsInProcess(), threadsBeforeCrowd) << "an idle connection costs no thread";
 
   const auto started = std::chrono::steady_clock::now();
   const TReply reply = Ask(Get(Echo + "/still%20here"));
@@ -102,7 +111,7 @@ TEST_F(HostileClients, IdleCrowdNeitherStarvesACallNorHoldsUpTheStop) {
 
   auto stopped = std::async(std::launch::async, [&] { FServer.Bridge().SetActive(false); });
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-  EXPECT_EQ(FServer.Bridge().ConnectionThreadCount(), 0u);
+  EXPECT_EQ(FServer.Bridge().OpenConnectionCount(), 0u);
   EXPECT_TRUE(
       WaitFor([&] { return ThreadsInProcess() <= threadsLeftAfterStop; }, std::chrono::seconds(10)))
       << ThreadsInProcess() << " threads, expected " << threadsLeftAfterStop;
@@ -122,13 +131,13 @@ TEST_F(HostileClients, StalledBodiesDoNotHoldUpOthersOrTheStop) {
     clients.push_back(std::make_unique<TClient>(FServer.Port()));
     clients.back()->Send(request);
   }
-  ASSERT_TRUE(WaitFor([&] { return FServer.Bridge().ConnectionThreadCount() >= 4; }));
+  ASSERT_TRUE(WaitFor([&] { return FServer.Bridge().OpenConnectionCount() >= 4; }));
   EXPECT_EQ(clients[2]->ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   EXPECT_EQ(Ask(Get(Echo + "/x")).StatusCode, 200);
 
   auto stopped = std::async(std::launch::async, [&] { FServer.Bridge().SetActive(false); });
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(FServer.Bridge().ConnectionThreadCount(), 0u);
+  EXPECT_EQ(FServer.Bridge().OpenConnectionCount(), 0u);
   for (auto& client : clients)
     EXPECT_TRUE(client->ClosedByServer(1000));
 }

@@ -1,0 +1,771 @@
+#include "hosting/ConnectionEngine.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_set>
+#include <utility>
+
+#include "hosting/Metrics.h"
+#include "hosting/ServerLog.h"
+#include "hosting/Transport.h"
+#include "hosting/WebRequestHandler.h"
+
+namespace hosting {
+
+namespace {
+
+// Bytes read from a connection at a time; one buffer per I/O thread.
+constexpr size_t ReadBufferSize = 64 * 1024;
+// A closing connection's client may still be sending: its bytes are read away for this
+// long, up to this much, so that the close does not turn into a reset that destroys
+// the answer in flight.
+constexpr auto LingerTime = std::chrono::milliseconds(200);
+constexpr size_t LingerBytes = 1 << 20;
+
+// IPv6 in full: eight groups in upper-case hex, no shortening.
+std::string AddressText(const sockaddr_storage& address, uint16_t& port) {
+  if (address.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    port = ntohs(in6.sin6_port);
+    std::string text;
+    char group[8];
+    for (int i = 0; i < 8; ++i) {
+      unsigned value = (in6.sin6_addr.s6_addr[2 * i] << 8) | in6.sin6_addr.s6_addr[2 * i + 1];
+      std::snprintf(group, sizeof group, i ? ":%X" : "%X", value);
+      text += group;
+    }
+    return text;
+  }
+  const auto& in4 = reinterpret_cast<const sockaddr_in&>(address);
+  port = ntohs(in4.sin_port);
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &in4.sin_addr, text, sizeof text);
+  return text;
+}
+
+// Reads away what the client has sent so far, without waiting.
+void DrainWaiting(int fd) {
+  char sink[4096];
+  for (size_t drained = 0; drained < (1u << 16);) {
+    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n <= 0)
+      break;
+    drained += static_cast<size_t>(n);
+  }
+}
+
+// Says in the error log why connections are refused: the first refusal at once, then at
+// most one line a second with the number refused meanwhile, so that a flood of refused
+// connections does not flood the log.
+class TRefusalReport {
+public:
+  void Refused(const std::string& why) {
+    std::unique_lock lock(FLock);
+    ++FUnreported;
+    const auto now = std::chrono::steady_clock::now();
+    if (FReported && now - FLast < std::chrono::seconds(1))
+      return;
+    const size_t count = std::exchange(FUnreported, 0);
+    FLast = now;
+    FReported = true;
+    lock.unlock();
+    LogError("", "answered 503 Service Unavailable to " +
+                     (count == 1 ? std::string("a new connection")
+                                 : std::to_string(count) + " new connections") +
+                     ": " + why);
+  }
+
+private:
+  std::mutex FLock;
+  std::chrono::steady_clock::time_point FLast{};
+  bool FReported = false;
+  size_t FUnreported = 0;
+};
+
+// A connection the server cannot take gets 503 with headers only and is closed at once:
+// the I/O thread never waits on its client.
+void Refuse(int fd, TRefusalReport& report, const std::string& why) {
+  try {
+    ServerMetrics().CountRefusal();
+    report.Refused(why);
+    const std::string answer = HeadersOnlyAnswer(503);
+    DrainWaiting(fd);
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    DrainWaiting(fd);
+  } catch (...) {
+    // Out of memory: the connection just closes.
+  }
+  ::close(fd);
+}
+
+// What an answer leaves to write: bytes, then perhaps a region of a file.
+struct TOutgoing {
+  std::string Bytes;
+  size_t Sent = 0;
+  int File = -1; // owned
+  off_t Offset = 0;
+  uint64_t FileLeft = 0;
+
+  TOutgoing() = default;
+  TOutgoing(TOutgoing&& other) noexcept { *this = std::move(other); }
+  TOutgoing& operator=(TOutgoing&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      Bytes = std::move(other.Bytes);
+      Sent = std::exchange(other.Sent, 0);
+      File = std::exchange(other.File, -1);
+      Offset = other.Offset;
+      FileLeft = std::exchange(other.FileLeft, 0);
+    }
+    return *this;
+  }
+  ~TOutgoing() { Reset(); }
+  void Reset() {
+    if (File >= 0)
+      ::close(File);
+    File = -1;
+    FileLeft = 0;
+    Bytes.clear();
+    Sent = 0;
+  }
+  bool Empty() const { return Sent == Bytes.size() && FileLeft == 0; }
+};
+
+// The worker's output: the answer is collected and handed to the I/O thread whole; a
+// file is not read but kept open for sendfile.
+class TAnswerOutput : public IByteOutput {
+public:
+  explicit TAnswerOutput(TOutgoing& out) : FOut(out) {}
+  void Write(std::string_view bytes) override { FOut.Bytes.append(bytes); }
+  void WriteStream(TStream& stream) override {
+    if (stream.FileDescriptor() >= 0 && FOut.File < 0 && stream.Size() > 0) {
+      const int copy = ::fcntl(stream.FileDescriptor(), F_DUPFD_CLOEXEC, 0);
+      if (copy >= 0) {
+        FOut.File = copy;
+        FOut.Offset = static_cast<off_t>(stream.FileOffset());
+        FOut.FileLeft = stream.Size();
+        return;
+      }
+    }
+    stream.Rewind();
+    IByteOutput::WriteStream(stream);
+  }
+
+private:
+  TOutgoing& FOut;
+};
+
+} // namespace
+
+struct TConnectionEngine::TShared {
+  TEngineSettings Settings;
+  TWebRequestHandler* Handler = nullptr;
+  TWorkerPool* Workers = nullptr;
+  std::atomic<size_t> Open{0};
+  std::atomic<size_t> InFlight{0};
+  std::atomic<bool> Stopping{false};
+  // Kept open so that a connection can still be accepted, and refused, when the process
+  // has no descriptor left. Every accept holds the lock, so that no other I/O thread
+  // takes the reserve's place between its release and the accept it is released for.
+  std::mutex ReserveLock;
+  int Reserve = -1;
+  TRefusalReport Refusals;
+};
+
+// What epoll reports on: a listener, the wake-up descriptor or a connection.
+struct TTarget {
+  enum TKind { Listener, Wake, Connection } Kind;
+};
+
+struct TListenTarget : TTarget {
+  TListenSocket Socket;
+};
+
+struct TConnection : TTarget {
+  TConnection(std::unique_ptr<ITransport> transport, const TConnectionSettings& settings,
+              TConnectionInfo info, TClock::time_point now)
+      : TTarget{Connection}, Transport(std::move(transport)),
+        Machine(settings, std::move(info), now) {}
+  std::unique_ptr<ITransport> Transport;
+  TConnectionMachine Machine;
+  TOutgoing Out;
+  std::multimap<TClock::time_point, TConnection*>::iterator Timer;
+  bool HasTimer = false;
+  bool InWorker = false; // its request is with a handler
+  bool Dead = false;     // closed while in a worker: freed when the answer comes
+  bool Lingering = false;
+  size_t Lingered = 0;
+  bool Freed = false; // closed; the record goes once the events at hand are handled
+};
+
+// One I/O thread and what it owns.
+class TIOLoop {
+public:
+  TIOLoop(std::shared_ptr<TConnectionEngine::TShared> shared,
+          const std::vector<TListenSocket>& listeners)
+      : FShared(std::move(shared)), FReadBuffer(new char[ReadBufferSize]) {
+    FEpoll = ::epoll_create1(EPOLL_CLOEXEC);
+    FWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (FEpoll < 0 || FWake < 0) {
+      const int error = errno;
+      Release();
+      throw EWebError("Socket Error # " + std::to_string(error) + "\n" + std::strerror(error));
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = &FWakeTarget;
+    ::epoll_ctl(FEpoll, EPOLL_CTL_ADD, FWake, &event);
+    for (const TListenSocket& socket : listeners) {
+      auto target = std::make_unique<TListenTarget>();
+      target->Kind = TTarget::Listener;
+      target->Socket = socket;
+      // Exclusive: one thread is woken per connection, not every one.
+      event.events = EPOLLIN | EPOLLEXCLUSIVE;
+      event.data.ptr = target.get();
+      ::epoll_ctl(FEpoll, EPOLL_CTL_ADD, socket.Fd, &event);
+      FListeners.push_back(std::move(target));
+    }
+  }
+  ~TIOLoop() {
+    Join();
+    for (TConnection* connection :
+         std::vector<TConnection*>(FConnections.begin(), FConnections.end()))
+      Free(connection);
+    for (TConnection* connection : FFreed)
+      delete connection;
+    Release();
+  }
+
+  void Start() {
+    FThread = std::thread([this] { Run(); });
+  }
+  void Join() {
+    if (FThread.joinable()) {
+      Post([this] { FQuit = true; });
+      FThread.join();
+    }
+  }
+
+  // Runs the call on this loop's thread.
+  void Post(std::function<void()> call) {
+    bool wake;
+    {
+      std::lock_guard lock(FMailLock);
+      wake = FMail.empty();
+      FMail.push_back(std::move(call));
+    }
+    if (wake) {
+      const uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(FWake, &one, sizeof one);
+    }
+  }
+
+  void StopAccepting() {
+    for (auto& listener : FListeners)
+      ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, listener->Socket.Fd, nullptr);
+    FListeners.clear();
+    std::vector<TConnection*> all(FConnections.begin(), FConnections.end());
+    for (TConnection* connection : all) {
+      if (connection->Dead || connection->Lingering)
+        continue;
+      connection->Machine.Stop();
+      if (!connection->InWorker)
+        Advance(connection);
+    }
+  }
+
+  void CloseAll() {
+    StopAccepting();
+    std::vector<TConnection*> all(FConnections.begin(), FConnections.end());
+    for (TConnection* connection : all)
+      Close(connection);
+  }
+
+private:
+  void Release() {
+    if (FEpoll >= 0)
+      ::close(FEpoll);
+    if (FWake >= 0)
+      ::close(FWake);
+    FEpoll = FWake = -1;
+  }
+
+  void Run() noexcept {
+    epoll_event events[256];
+    while (!FQuit) {
+      int timeout = -1;
+      if (!FTimers.empty()) {
+        const auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(FTimers.begin()->first - TClock::now());
+        timeout = wait.count() < 0 ? 0 : static_cast<int>(std::min<int64_t>(wait.count(), 60000));
+      }
+      // Jobs waiting for a worker are looked at every stall wait.
+      TWorkerPool* workers = FShared->Workers;
+      const bool queued = workers && workers->HasQueuedJobs();
+      if (queued) {
+        const int stall = std::max<int>(1, static_cast<int>(workers->StallWait().count()));
+        timeout = timeout < 0 ? stall : std::min(timeout, stall);
+      }
+      const int count = ::epoll_wait(FEpoll, events, 256, timeout);
+      for (int i = 0; i < count; ++i) {
+        auto* target = static_cast<TTarget*>(events[i].data.ptr);
+        try {
+          switch (target->Kind) {
+          case TTarget::Wake:
+            RunMail();
+            break;
+          case TTarget::Listener:
+            Accept(static_cast<TListenTarget&>(*target).Socket);
+            break;
+          case TTarget::Connection:
+            Advance(static_cast<TConnection*>(target));
+            break;
+          }
+        } catch (...) {
+          // Out of memory around one connection or accept: the others go on.
+        }
+      }
+      if (queued)
+        workers->CheckStall();
+      Expire();
+      // Records freed now: an event of the same batch may still name one.
+      for (TConnection* connection : FFreed)
+        delete connection;
+      FFreed.clear();
+    }
+  }
+
+  void RunMail() {
+    uint64_t value;
+    [[maybe_unused]] ssize_t n = ::read(FWake, &value, sizeof value);
+    std::vector<std::function<void()>> mail;
+    {
+      std::lock_guard lock(FMailLock);
+      mail.swap(FMail);
+    }
+    for (auto& call : mail)
+      call();
+  }
+
+  void Expire() {
+    const auto now = TClock::now();
+    while (!FTimers.empty() && FTimers.begin()->first <= now) {
+      TConnection* connection = FTimers.begin()->second;
+      FTimers.erase(FTimers.begin());
+      connection->HasTimer = false;
+      if (connection->Lingering) {
+        Close(connection);
+        continue;
+      }
+      connection->Machine.TimedOut();
+      Advance(connection);
+    }
+  }
+
+  void SetTimer(TConnection* connection, TClock::time_point when) {
+    if (connection->HasTimer) {
+      if (connection->Timer->first == when)
+        return;
+      FTimers.erase(connection->Timer);
+      connection->HasTimer = false;
+    }
+    if (when == TClock::time_point::max())
+      return;
+    connection->Timer = FTimers.emplace(when, connection);
+    connection->HasTimer = true;
+  }
+
+  void Accept(const TListenSocket& listener) {
+    const TEngineSettings& settings = FShared->Settings;
+    for (int i = 0; i < 64; ++i) {
+      sockaddr_storage remote{};
+      socklen_t length = sizeof remote;
+      int fd;
+      {
+        std::lock_guard lock(FShared->ReserveLock);
+        fd = ::accept4(listener.Fd, reinterpret_cast<sockaddr*>(&remote), &length,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+          const int error = errno;
+          if (error == EINTR || error == ECONNABORTED)
+            continue;
+          if (error == EMFILE || error == ENFILE)
+            RefuseWithTheReserve(listener, error);
+          return; // nothing waiting, or out of memory: epoll tells again
+        }
+      }
+      if (settings.MaxConnections > 0 && FShared->Open.load() >= settings.MaxConnections) {
+        Refuse(fd, FShared->Refusals,
+               "the limit of " + std::to_string(settings.MaxConnections) +
+                   " open connections is reached");
+        continue;
+      }
+      ++FShared->Open;
+      std::unique_ptr<ITransport> transport;
+      TConnection* connection = nullptr;
+      bool owned = false; // the descriptor is closed with its owner
+      try {
+        transport = std::make_unique<TSocketTransport>(fd);
+        owned = true;
+        if (settings.AcceptFault)
+          settings.AcceptFault();
+        if (settings.NoDelay) {
+          int on = 1;
+          ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        }
+        TConnectionInfo info;
+        info.RemoteAddr = AddressText(remote, info.RemotePort);
+        info.LocalPort = listener.Port;
+        auto record = std::make_unique<TConnection>(std::move(transport), settings.Connection,
+                                                    std::move(info), TClock::now());
+        FConnections.insert(record.get());
+        connection = record.release();
+      } catch (...) {
+        // Out of memory: this connection closes without an answer.
+        if (!owned)
+          ::close(fd);
+        --FShared->Open;
+        continue;
+      }
+      epoll_event event{};
+      event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+      event.data.ptr = connection;
+      ::epoll_ctl(FEpoll, EPOLL_CTL_ADD, fd, &event);
+      Advance(connection);
+    }
+  }
+
+  // The process has no descriptor left, so accept fails before it even looks for a
+  // connection. The reserve descriptor makes room for one: it is accepted and refused,
+  // and clients get an answer instead of a queue that never moves.
+  // Called with the reserve's lock held.
+  void RefuseWithTheReserve(const TListenSocket& listener, int error) {
+    if (FShared->Reserve < 0)
+      FShared->Reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (FShared->Reserve < 0)
+      return;
+    ::close(FShared->Reserve);
+    FShared->Reserve = -1;
+    const int fd = ::accept4(listener.Fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0)
+      Refuse(fd, FShared->Refusals,
+             std::string("no descriptor left for a new connection (") + std::strerror(error) + ")");
+    FShared->Reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+
+  // Moves the connection as far as it can go without waiting.
+  void Advance(TConnection* connection) {
+    if (connection->InWorker || connection->Dead || connection->Freed)
+      return;
+    if (connection->Lingering) {
+      ReadAway(connection);
+      return;
+    }
+    TConnectionMachine& machine = connection->Machine;
+    try {
+      for (;;) {
+        if (machine.HasOutput()) {
+          // The server's own bytes (an interim or a refusal) come before anything else.
+          std::string own = machine.TakeOutput();
+          own.append(connection->Out.Bytes, connection->Out.Sent);
+          connection->Out.Bytes = std::move(own);
+          connection->Out.Sent = 0;
+        }
+        if (!Flush(*connection))
+          return; // EPOLLOUT calls again
+        switch (machine.Step()) {
+        case TConnectionStep::Write:
+          machine.Sent(TClock::now());
+          continue;
+        case TConnectionStep::Read:
+          if (!ReadSome(*connection))
+            return;
+          if (machine.Step() == TConnectionStep::Read && !machine.HasOutput()) {
+            SetTimer(connection, machine.Deadline());
+            return;
+          }
+          continue;
+        case TConnectionStep::Dispatch:
+          SetTimer(connection, TClock::time_point::max());
+          Dispatch(connection);
+          return;
+        case TConnectionStep::Close:
+          if (connection->Transport->BytesWaiting())
+            StartLinger(connection);
+          else
+            Close(connection);
+          return;
+        case TConnectionStep::Linger:
+          StartLinger(connection);
+          return;
+        }
+      }
+    } catch (...) {
+      // The client has gone, or the connection failed: it just closes.
+      Close(connection);
+    }
+  }
+
+  // false: it would block.
+  bool Flush(TConnection& connection) {
+    TOutgoing& out = connection.Out;
+    while (out.Sent < out.Bytes.size()) {
+      const ssize_t n = connection.Transport->Send(std::string_view(out.Bytes).substr(out.Sent),
+                                                   out.FileLeft > 0);
+      if (n == ITransport::WouldBlock)
+        return false;
+      out.Sent += static_cast<size_t>(n);
+    }
+    if (out.Sent > 0 && out.Sent == out.Bytes.size()) {
+      out.Bytes = std::string();
+      out.Sent = 0;
+    }
+    while (out.FileLeft > 0) {
+      const size_t chunk = out.FileLeft > (1u << 30) ? (1u << 30) : out.FileLeft;
+      const ssize_t n = connection.Transport->SendFile(out.File, out.Offset, chunk);
+      if (n == ITransport::WouldBlock)
+        return false;
+      if (n == 0)
+        throw ESocketClosed("the file shrank"); // the length sent can no longer be kept
+      out.FileLeft -= static_cast<uint64_t>(n);
+    }
+    out.Reset();
+    return true;
+  }
+
+  // false: the connection is gone.
+  bool ReadSome(TConnection& connection) {
+    TConnectionMachine& machine = connection.Machine;
+    while (machine.Step() == TConnectionStep::Read && !machine.HasOutput()) {
+      const ssize_t n = connection.Transport->Receive(FReadBuffer.get(), ReadBufferSize);
+      if (n == ITransport::WouldBlock) {
+        machine.Drained();
+        break;
+      }
+      if (n == 0) {
+        machine.PeerClosed();
+        break;
+      }
+      machine.Received(std::string_view(FReadBuffer.get(), static_cast<size_t>(n)), TClock::now());
+    }
+    return true;
+  }
+
+  void Dispatch(TConnection* connection) {
+    struct TJob {
+      TIOLoop* Loop;
+      TConnection* Connection;
+      THttpRequest Request;
+      TConnectionInfo Info;
+      bool KeepAlive;
+      TClock::time_point Start;
+      uint64_t BytesIn;
+      std::shared_ptr<TConnectionEngine::TShared> Shared;
+    };
+    TConnectionMachine& machine = connection->Machine;
+    THttpRequest request = machine.TakeRequest();
+    auto job = std::make_shared<TJob>(TJob{this, connection, std::move(request), machine.Info(),
+                                           machine.AnswerKeepsAlive(), machine.RequestStart(),
+                                           machine.RequestBytes(), FShared});
+    connection->InWorker = true;
+    ++FShared->InFlight;
+    const bool taken = FShared->Workers->Submit([job]() mutable {
+      TOutgoing out;
+      TAnswerOutput output(out);
+      const TEngineSettings& settings = job->Shared->Settings;
+      const bool broken =
+          ServeRequest(output, std::move(job->Request), job->Info, *job->Shared->Handler,
+                       settings.Connection.AccessLog, job->KeepAlive,
+                       settings.Connection.Reader.TrustedProxies, job->Start, job->BytesIn);
+      auto answer = std::make_shared<TOutgoing>(std::move(out));
+      TIOLoop* loop = job->Loop;
+      TConnection* connection = job->Connection;
+      auto shared = job->Shared;
+      job.reset();
+      loop->Post(
+          [loop, connection, answer, broken] { loop->Answered(connection, *answer, broken); });
+      --shared->InFlight;
+    });
+    if (taken)
+      return;
+    --FShared->InFlight;
+    connection->InWorker = false;
+    ServerMetrics().CountRefusal();
+    FShared->Refusals.Refused(std::string("no worker thread could start (") +
+                              std::strerror(EAGAIN) + ")");
+    connection->Machine.Unavailable();
+    Advance(connection);
+  }
+
+  void Answered(TConnection* connection, TOutgoing& answer, bool broken) {
+    connection->InWorker = false;
+    if (connection->Dead) {
+      Free(connection);
+      return;
+    }
+    connection->Out = std::move(answer);
+    connection->Machine.Answered(broken);
+    Advance(connection);
+  }
+
+  void StartLinger(TConnection* connection) {
+    connection->Transport->ShutdownWrite();
+    connection->Lingering = true;
+    connection->Lingered = 0;
+    SetTimer(connection, TClock::now() + LingerTime);
+    ReadAway(connection);
+  }
+
+  void ReadAway(TConnection* connection) {
+    for (;;) {
+      ssize_t n;
+      try {
+        n = connection->Transport->Receive(FReadBuffer.get(), ReadBufferSize);
+      } catch (...) {
+        n = 0;
+      }
+      if (n == ITransport::WouldBlock)
+        return;
+      if (n <= 0 || (connection->Lingered += static_cast<size_t>(n)) >= LingerBytes) {
+        Close(connection);
+        return;
+      }
+    }
+  }
+
+  void Close(TConnection* connection) {
+    if (connection->Dead)
+      return;
+    SetTimer(connection, TClock::time_point::max());
+    if (connection->InWorker) {
+      // Its handler goes on; the client sees the close now, the record goes with the answer.
+      ::shutdown(connection->Transport->Fd(), SHUT_RDWR);
+      connection->Dead = true;
+      return;
+    }
+    Free(connection);
+  }
+
+  void Free(TConnection* connection) {
+    if (connection->Freed)
+      return;
+    SetTimer(connection, TClock::time_point::max());
+    FConnections.erase(connection);
+    connection->Freed = true;
+    connection->Transport.reset(); // the descriptor goes now
+    connection->Out.Reset();
+    try {
+      FFreed.push_back(connection);
+    } catch (...) {
+      delete connection; // out of memory: no event of this batch is left for it
+    }
+    --FShared->Open;
+  }
+
+  std::shared_ptr<TConnectionEngine::TShared> FShared;
+  int FEpoll = -1;
+  int FWake = -1;
+  TTarget FWakeTarget{TTarget::Wake};
+  std::vector<std::unique_ptr<TListenTarget>> FListeners;
+  std::unordered_set<TConnection*> FConnections;
+  std::vector<TConnection*> FFreed;
+  std::multimap<TClock::time_point, TConnection*> FTimers;
+  std::unique_ptr<char[]> FReadBuffer;
+  std::mutex FMailLock;
+  std::vector<std::function<void()>> FMail;
+  bool FQuit = false;
+  std::thread FThread;
+};
+
+TConnectionEngine::TConnectionEngine(TEngineSettings settings, TWebRequestHandler& handler)
+    : FShared(std::make_shared<TShared>()) {
+  FShared->Settings = std::move(settings);
+  FShared->Handler = &handler;
+}
+
+size_t TConnectionEngine::OpenConnections() const {
+  return FShared->Open.load();
+}
+
+size_t TConnectionEngine::RequestsInFlight() const {
+  return FShared->InFlight.load();
+}
+
+TConnectionEngine::~TConnectionEngine() {
+  Stop();
+}
+
+void TConnectionEngine::Start(const std::vector<TListenSocket>& listeners) {
+  FStopped = false;
+  FShared->Stopping = false;
+  {
+    std::lock_guard lock(FShared->ReserveLock);
+    if (FShared->Reserve < 0)
+      FShared->Reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  // Several I/O threads may be woken for one connection: accept must not wait.
+  for (const TListenSocket& socket : listeners)
+    ::fcntl(socket.Fd, F_SETFL, ::fcntl(socket.Fd, F_GETFL) | O_NONBLOCK);
+  FWorkers = std::make_unique<TWorkerPool>(FShared->Settings.Workers);
+  FShared->Workers = FWorkers.get();
+  const size_t count = std::max<size_t>(1, FShared->Settings.IOThreads);
+  for (size_t i = 0; i < count; ++i)
+    FLoops.push_back(std::make_unique<TIOLoop>(FShared, listeners));
+  try {
+    for (auto& loop : FLoops)
+      loop->Start();
+  } catch (const std::system_error&) {
+    Stop();
+    throw EWebError("Could not start a thread for the listener.");
+  }
+}
+
+void TConnectionEngine::StopAccepting() {
+  if (FStopped || FShared->Stopping.exchange(true))
+    return;
+  for (auto& loop : FLoops) {
+    TIOLoop* target = loop.get();
+    target->Post([target] { target->StopAccepting(); });
+  }
+}
+
+void TConnectionEngine::Stop() {
+  if (FStopped)
+    return;
+  FStopped = true;
+  FShared->Stopping = true;
+  for (auto& loop : FLoops) {
+    TIOLoop* target = loop.get();
+    target->Post([target] { target->CloseAll(); });
+  }
+  // Handlers still running are not interrupted; their answers find the connections closed.
+  while (FShared->InFlight.load() > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (auto& loop : FLoops)
+    loop->Join();
+  FLoops.clear();
+  if (FWorkers)
+    FWorkers->Stop();
+  FShared->Workers = nullptr;
+  FWorkers.reset();
+  std::lock_guard lock(FShared->ReserveLock);
+  if (FShared->Reserve >= 0)
+    ::close(FShared->Reserve);
+  FShared->Reserve = -1;
+}
+
+} // namespace hosting

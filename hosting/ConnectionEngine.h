@@ -1,0 +1,72 @@
+#pragma once
+// The connection engine: a few I/O threads own every socket through epoll. They accept,
+// read and parse requests, write answers (files by sendfile) and keep time-outs as
+// timers; only the web request handler's work runs on the worker pool. An idle or slow
+// connection costs a small record, not a thread.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hosting/ConnectionMachine.h"
+#include "hosting/WorkerPool.h"
+
+namespace hosting {
+
+class TWebRequestHandler;
+class TIOLoop;
+
+struct TEngineSettings {
+  TConnectionSettings Connection;
+  size_t IOThreads = 1;
+  // Open connections beyond this are answered 503 and closed; 0: no limit.
+  size_t MaxConnections = 0;
+  TWorkerPool::TSettings Workers;
+  // Called for each accepted connection before it is served: raising there acts as
+  // running out of memory for that connection. Empty in a real server.
+  std::function<void()> AcceptFault;
+  // With keep-alive the last piece of an answer must not wait for the client's
+  // acknowledgement of the one before.
+  bool NoDelay = false;
+};
+
+struct TListenSocket {
+  int Fd = -1;       // owned by the caller, open until Stop() has returned
+  uint16_t Port = 0; // local port of its connections
+};
+
+class TConnectionEngine {
+public:
+  TConnectionEngine(TEngineSettings settings, TWebRequestHandler& handler);
+  ~TConnectionEngine(); // Stop()
+  TConnectionEngine(const TConnectionEngine&) = delete;
+  TConnectionEngine& operator=(const TConnectionEngine&) = delete;
+
+  // Starts the I/O threads on the listening sockets; raises EWebError when one cannot start.
+  void Start(const std::vector<TListenSocket>& listeners);
+  // No more connections are taken; connections with no request in flight close at once,
+  // the others after their answer.
+  void StopAccepting();
+  // Closes every connection, waits for the handlers still running, ends every thread.
+  void Stop();
+
+  size_t OpenConnections() const;
+  size_t RequestsInFlight() const;
+  size_t WorkerThreads() const { return FWorkers ? FWorkers->ThreadCount() : 0; }
+  size_t IdleWorkerThreads() const { return FWorkers ? FWorkers->IdleCount() : 0; }
+  size_t IOThreads() const { return FLoops.size(); }
+
+  // What the I/O threads share.
+  struct TShared;
+
+private:
+  std::shared_ptr<TShared> FShared;
+  std::unique_ptr<TWorkerPool> FWorkers;
+  std::vector<std::unique_ptr<TIOLoop>> FLoops;
+  bool FStopped = true;
+};
+
+} // namespace hosting

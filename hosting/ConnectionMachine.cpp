@@ -1,0 +1,215 @@
+#include "hosting/ConnectionMachine.h"
+
+#include <algorithm>
+
+#include "hosting/HttpText.h"
+#include "hosting/ResponseWriter.h"
+#include "hosting/ServerLog.h"
+
+namespace hosting {
+
+namespace {
+
+// Whether the comma-separated list holds token (any case).
+bool HasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    if (SameText(TrimBlanks(list.substr(0, comma)), token))
+      return true;
+    if (comma == std::string_view::npos)
+      break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+} // namespace
+
+TConnectionMachine::TConnectionMachine(const TConnectionSettings& settings, TConnectionInfo info,
+                                       TClock::time_point now)
+    : FSettings(settings), FInfo(std::move(info)) {
+  StartReading(now);
+}
+
+void TConnectionMachine::StartReading(TClock::time_point now) {
+  FReader.emplace(FSettings.Reader);
+  FStep = TConnectionStep::Read;
+  FRequestBegun = false;
+  FProbing = false;
+  FKeepAlive = false;
+  // The first request's head is timed from the connection's start, as a client that
+  // connects and says nothing holds a connection just the same.
+  FHeadDeadline = FSettings.Reader.ReadTimeout.count() > 0 && FRequests == 0
+                      ? now + FSettings.Reader.ReadTimeout
+                      : TClock::time_point::max();
+  ArmReadDeadline(now);
+}
+
+void TConnectionMachine::ArmReadDeadline(TClock::time_point now) {
+  if (FProbing) {
+    FDeadline = now + std::chrono::milliseconds(FReader->ProbeWaitMs());
+    return;
+  }
+  const auto readTimeout = FSettings.Reader.ReadTimeout;
+  if (!FRequestBegun) {
+    FDeadline = FHeadDeadline;
+    if (FSettings.KeepAlive)
+      FDeadline = std::min(FDeadline, now + FSettings.KeepAliveTimeout);
+  } else if (!FReader->HeadRead()) {
+    FDeadline = FHeadDeadline;
+  } else {
+    FDeadline = readTimeout.count() > 0 ? now + readTimeout : TClock::time_point::max();
+  }
+}
+
+void TConnectionMachine::Received(std::string_view bytes, TClock::time_point now) {
+  if (FStep != TConnectionStep::Read || bytes.empty())
+    return;
+  if (!FRequestBegun) {
+    FRequestBegun = true;
+    FRequestStart = now;
+    if (FRequests > 0 && FSettings.Reader.ReadTimeout.count() > 0)
+      FHeadDeadline = now + FSettings.Reader.ReadTimeout;
+  }
+  Advance(FReader->Feed(bytes));
+  if (FStep == TConnectionStep::Read)
+    ArmReadDeadline(now);
+}
+
+void TConnectionMachine::Advance(TReadResult result) {
+  for (;;) {
+    switch (result) {
+    case TReadResult::NeedMore:
+      FProbing = false;
+      FStep = TConnectionStep::Read;
+      return;
+    case TReadResult::ProbeBody:
+      FProbing = true;
+      FStep = TConnectionStep::Read;
+      return;
+    case TReadResult::SendContinue:
+      FOutput += FReader->ContinueText();
+      result = FReader->ContinueSent();
+      continue;
+    case TReadResult::Complete:
+      FProbing = false;
+      FStep = TConnectionStep::Dispatch;
+      return;
+    default:
+      Refuse(result);
+      return;
+    }
+  }
+}
+
+void TConnectionMachine::Refuse(TReadResult verdict) {
+  FProbing = false;
+  const int status = StatusOfRefusal(verdict);
+  FCloseAfter = FLingerAfter = true;
+  if (status == 0) {
+    if (!FReader->CloseReason().empty())
+      LogError("-", FReader->CloseReason());
+    FStep = FPeerClosed ? TConnectionStep::Close : TConnectionStep::Linger;
+    return;
+  }
+  const std::string answer = HeadersOnlyAnswer(status);
+  FOutput += answer;
+  THttpRequest refused = FReader->TakeRequest();
+  refused.RemoteAddr = FInfo.RemoteAddr;
+  LogRefusedRequest(refused, status, FSettings.AccessLog, FRequestStart,
+                    FReader->BytesFed() - FReader->SurplusSize(), answer.size());
+  FStep = TConnectionStep::Write;
+}
+
+void TConnectionMachine::Drained() {
+  // Only bytes already waiting count as a body for these methods.
+  if (FStep == TConnectionStep::Read && FProbing && FReader->ProbeWaitMs() == 0)
+    Advance(FReader->InputIdle());
+}
+
+void TConnectionMachine::PeerClosed() {
+  FPeerClosed = true;
+  if (FStep != TConnectionStep::Read)
+    return;
+  if (FProbing)
+    Advance(FReader->InputIdle());
+  else
+    FStep = TConnectionStep::Close;
+}
+
+void TConnectionMachine::TimedOut() {
+  if (FStep != TConnectionStep::Read)
+    return;
+  if (FProbing) {
+    Advance(FReader->InputIdle());
+    return;
+  }
+  FStep = FRequestBegun ? TConnectionStep::Linger : TConnectionStep::Close;
+}
+
+bool TConnectionMachine::ClientWantsKeepAlive(const THttpRequest& request) const {
+  bool close = false, keepAlive = false;
+  for (const auto& [name, value] : request.Headers)
+    if (SameText(name, "Connection")) {
+      close = close || HasToken(value, "close");
+      keepAlive = keepAlive || HasToken(value, "keep-alive");
+    }
+  if (close)
+    return false;
+  if (request.Version == "HTTP/1.1")
+    return true;
+  return request.Version == "HTTP/1.0" && keepAlive;
+}
+
+THttpRequest TConnectionMachine::TakeRequest() {
+  THttpRequest request = FReader->TakeRequest();
+  ++FRequests;
+  FRequestBytes = FReader->BytesFed() - FReader->SurplusSize();
+  FKeepAlive = FSettings.KeepAlive && !FStopping && !FPeerClosed &&
+               FRequests < FSettings.MaxRequests && ClientWantsKeepAlive(request);
+  FLingerAfter = FReader->HasSurplusInput();
+  return request;
+}
+
+void TConnectionMachine::Answered(bool broken) {
+  if (FStep != TConnectionStep::Dispatch)
+    return;
+  FStep = TConnectionStep::Write;
+  if (broken) {
+    FKeepAlive = false;
+    FLingerAfter = true;
+  }
+  FCloseAfter = !FKeepAlive;
+}
+
+void TConnectionMachine::Unavailable() {
+  FOutput += HeadersOnlyAnswer(503);
+  FStep = TConnectionStep::Write;
+  FKeepAlive = false;
+  FCloseAfter = FLingerAfter = true;
+}
+
+void TConnectionMachine::Sent(TClock::time_point now) {
+  if (FStep != TConnectionStep::Write)
+    return;
+  if (FCloseAfter || FStopping || FPeerClosed) {
+    FStep = FLingerAfter ? TConnectionStep::Linger : TConnectionStep::Close;
+    return;
+  }
+  // The next request may already be here, sent behind the last one.
+  std::string pipelined = FReader->TakeSurplusInput();
+  StartReading(now);
+  Received(pipelined, now);
+}
+
+void TConnectionMachine::Stop() {
+  FStopping = true;
+  if (Idle())
+    FStep = TConnectionStep::Close;
+}
+
+bool TConnectionMachine::Idle() const {
+  return FStep == TConnectionStep::Read && !FRequestBegun && FOutput.empty();
+}
+
+} // namespace hosting
