@@ -277,6 +277,64 @@ const std::vector<TOption>& OptionTable() {
        },
        .Help = "close a connection whose request head takes longer, or\n"
                "whose body pauses longer (default 0: no limit)"},
+      {.Name = "--max-batch-commands",
+       .ValueName = "N",
+       .Kind = TValueKind::One,
+       .Scope = TOptionScope::Headless,
+       .ConfigKey = "max-batch-commands",
+       .Apply = [](TCommandLine& line, const std::string& value) -> std::string {
+         return ParseCount(value, line.MaxBatchCommands) ? ""
+                                                         : " needs a whole number (0 to 1000000000)";
+       },
+       .Help = "answer 413 to a /ds/json batch of more commands, without\n"
+               "running any (default 0: no limit)"},
+      {.Name = "--max-reply",
+       .ValueName = "BYTES",
+       .Kind = TValueKind::One,
+       .Scope = TOptionScope::Headless,
+       .ConfigKey = "max-reply",
+       .Apply = [](TCommandLine& line, const std::string& value) -> std::string {
+         return ParseByteCount(value, line.MaxReply) ? ""
+                                                     : ": '" + value + "' is not a number of bytes";
+       },
+       .Help = "answer 413 to a REST call or batch whose reply grows\n"
+               "larger, and run no more of its commands; K, M or G as for\n"
+               "--max-body (default 0: no limit)"},
+      {.Name = "--max-cache",
+       .ValueName = "BYTES",
+       .Kind = TValueKind::One,
+       .Scope = TOptionScope::Headless,
+       .ConfigKey = "max-cache",
+       .Apply = [](TCommandLine& line, const std::string& value) -> std::string {
+         return ParseByteCount(value, line.MaxCache) ? ""
+                                                     : ": '" + value + "' is not a number of bytes";
+       },
+       .Help = "results a session's cache holds at most; beyond it a result\n"
+               "to cache is answered as an error (default 0: no limit)"},
+      {.Name = "--max-cache-total",
+       .ValueName = "BYTES",
+       .Kind = TValueKind::One,
+       .Scope = TOptionScope::Headless,
+       .ConfigKey = "max-cache-total",
+       .Apply = [](TCommandLine& line, const std::string& value) -> std::string {
+         return ParseByteCount(value, line.MaxCacheTotal)
+                    ? ""
+                    : ": '" + value + "' is not a number of bytes";
+       },
+       .Help = "the same for every session's cache together (default 0:\n"
+               "no limit)"},
+      {.Name = "--session-rate",
+       .ValueName = "N",
+       .Kind = TValueKind::One,
+       .Scope = TOptionScope::Headless,
+       .ConfigKey = "session-rate",
+       .Apply = [](TCommandLine& line, const std::string& value) -> std::string {
+         return ParseCount(value, line.SessionRate) ? ""
+                                                    : " needs a whole number (0 to 1000000000)";
+       },
+       .Help = "new REST sessions a client address (an IPv6 /64) may open\n"
+               "per second, in bursts of up to 10 N; beyond it 429 Too Many\n"
+               "Requests (default 0: no limit)"},
       {.Name = "--users",
        .ValueName = "FILE",
        .Kind = TValueKind::One,

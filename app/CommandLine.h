@@ -53,6 +53,12 @@ struct TCommandLine {
   // seconds without one.
   bool KeepAlive = false;
   uint32_t KeepAliveTimeoutSeconds = 5;
+  // What one request may cost, for Headless; 0: no bound.
+  size_t MaxBatchCommands = 0;
+  uint64_t MaxReply = 0;
+  uint64_t MaxCache = 0; // per session
+  uint64_t MaxCacheTotal = 0;
+  size_t SessionRate = 0; // new sessions per second and client address
 };
 
 // Where a value comes from, for the parts of a row that differ between the two.

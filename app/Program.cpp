@@ -155,8 +155,16 @@ int RunProgram(int argc, char** argv, const TWindowRun& runWindow) {
   // Every open connection holds a descriptor; the default soft limit is small.
   hosting::RaiseOpenFilesLimit();
   hosting::TWebRequestHandler& handler = *hosting::WebRequestHandler();
+  TRequestLimits requestLimits;
+  if (commandLine.Mode == TRunMode::Headless) {
+    requestLimits.MaxBatchCommands = commandLine.MaxBatchCommands;
+    requestLimits.MaxReplyBytes = commandLine.MaxReply;
+    requestLimits.MaxCachedBytes = commandLine.MaxCache;
+    requestLimits.MaxCachedBytesTotal = commandLine.MaxCacheTotal;
+    LimitNewSessions(commandLine.SessionRate);
+  }
   // The documentation page is on in headless mode, the server's form for a network.
-  ConnectWebModule(handler, security, commandLine.Mode == TRunMode::Headless);
+  ConnectWebModule(handler, security, commandLine.Mode == TRunMode::Headless, requestLimits);
   if (commandLine.Mode == TRunMode::Headless)
     AllowOrigins(handler, commandLine.CorsOrigins);
   THeadlessOptions headless;

@@ -2,6 +2,7 @@
 // TWebModule2: the system's web module. One instance answers one request at a time;
 // the host's pool lends instances out.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -137,6 +138,8 @@ private:
   TWebFileDispatcher* FWebFileDispatcher1 = nullptr;
   TWebActionItem* FServerFunctionInvokerAction = nullptr;
   bool FDocsPage = false;
+  // Written on the first request for it, in the reply's charset.
+  std::shared_ptr<const std::string> FOpenAPIText;
 };
 
 } // namespace web

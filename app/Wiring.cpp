@@ -9,12 +9,16 @@
 #include "app/Unit2.h"
 #include "app/UsersFile.h"
 #include "hosting/Metrics.h"
+#include "server/ClientSessionLimit.h"
 #include "server/SessionManager.h"
 
 namespace app {
 
-hosting::TWebModuleClass ProgramWebModuleClass(const TSecurity& security, bool docsPage) {
-  if (!security.Users && !security.HideAdmin && !docsPage)
+hosting::TWebModuleClass ProgramWebModuleClass(const TSecurity& security, bool docsPage,
+                                               const TRequestLimits& limits) {
+  const bool bounded = limits.MaxBatchCommands || limits.MaxReplyBytes || limits.MaxCachedBytes ||
+                       limits.MaxCachedBytesTotal;
+  if (!security.Users && !security.HideAdmin && !docsPage && !bounded)
     return hosting::WebModuleClassOf<web::TWebModule2>();
   web::TWebModule2::TSettings settings;
   settings.DocsPage = docsPage;
@@ -28,17 +32,27 @@ hosting::TWebModuleClass ProgramWebModuleClass(const TSecurity& security, bool d
         };
     settings.DSAuthenticationManager1 = std::move(manager);
   }
+  settings.DSHTTPWebDispatcher1.MaxBatchCommands = limits.MaxBatchCommands;
+  settings.DSHTTPWebDispatcher1.MaxReplyBytes = limits.MaxReplyBytes;
+  settings.DSHTTPWebDispatcher1.MaxCachedBytes = limits.MaxCachedBytes;
+  settings.DSHTTPWebDispatcher1.MaxCachedBytesTotal = limits.MaxCachedBytesTotal;
   return [settings] { return std::make_unique<web::TWebModule2>(settings); };
 }
 
 void ConnectWebModule(hosting::TWebRequestHandler& handler, const TSecurity& security,
-                      bool docsPage) {
-  handler.SetWebModuleClass(ProgramWebModuleClass(security, docsPage));
+                      bool docsPage, const TRequestLimits& limits) {
+  handler.SetWebModuleClass(ProgramWebModuleClass(security, docsPage, limits));
 }
 
 void AllowOrigins(hosting::TWebRequestHandler& handler, const std::vector<std::string>& origins) {
   if (!origins.empty())
     handler.SetCorsPolicy(hosting::TCorsPolicy({origins}));
+}
+
+void LimitNewSessions(std::size_t perSecond) {
+  server::TClientSessionLimit::Instance().Configure(
+      {.PerSecond = static_cast<double>(perSecond),
+       .Burst = 10.0 * static_cast<double>(perSecond)});
 }
 
 void ShutDownHost(hosting::TWebRequestHandler& handler) {

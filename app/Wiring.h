@@ -2,6 +2,7 @@
 // What the program plugs together at start-up, apart from the window.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,17 +23,30 @@ struct TSecurity {
   bool HideAdmin = false;
 };
 
+// What one request may cost; 0: no bound (see the REST dispatcher's settings).
+struct TRequestLimits {
+  std::size_t MaxBatchCommands = 0;
+  std::uint64_t MaxReplyBytes = 0;
+  std::uint64_t MaxCachedBytes = 0;
+  std::uint64_t MaxCachedBytesTotal = 0;
+};
+
 // The program's web module: serves its requests and generates its browser files; with
 // docsPage, also the documentation page at /docs.
 hosting::TWebModuleClass ProgramWebModuleClass(const TSecurity& security = {},
-                                               bool docsPage = false);
+                                               bool docsPage = false,
+                                               const TRequestLimits& limits = {});
 
 // Requests are served by instances of the web module, which the handler creates on demand.
 void ConnectWebModule(hosting::TWebRequestHandler& handler, const TSecurity& security = {},
-                      bool docsPage = false);
+                      bool docsPage = false, const TRequestLimits& limits = {});
 
 // Pages from these origins may call the server from a browser; none: no CORS at all.
 void AllowOrigins(hosting::TWebRequestHandler& handler, const std::vector<std::string>& origins);
+
+// New REST sessions per second a client address may open, in bursts of ten times that;
+// 0: no limit.
+void LimitNewSessions(std::size_t perSecond);
 
 // The host's part of shutting down, after the window and its server are gone: the cached
 // web module instances are freed while the registries they leave still exist.

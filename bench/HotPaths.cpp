@@ -169,6 +169,17 @@ void StaticFile(benchmark::State& state) {
 }
 BENCHMARK(StaticFile);
 
+// The OpenAPI description, written once per module instance: next to StaticFile.
+void OpenAPIDescription(benchmark::State& state) {
+  bench::TModuleHost host;
+  const std::string raw = bench::GetRequest("/openapi.json");
+  if (host.Exchange(raw).rfind("HTTP/1.1 200 ", 0) != 0)
+    throw std::runtime_error("/openapi.json is not answered");
+  for (auto _ : state)
+    benchmark::DoNotOptimize(host.Exchange(raw));
+}
+BENCHMARK(OpenAPIDescription);
+
 // A whole request cycle without sockets (read, dispatch, write) for the 2 KiB style sheet,
 // without (0) and with (1) an access log line appended to a file: what the log costs.
 void CycleWithAccessLog(benchmark::State& state) {

@@ -117,16 +117,23 @@ std::string Utf8Sanitized(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   uint32_t cp;
+  // Valid text is copied in runs: most replies are ASCII throughout.
+  size_t run = 0;
   for (size_t pos = 0; pos < bytes.size();) {
-    size_t length = DecodeUtf8(bytes, pos, cp);
-    if (length == 0) {
-      AppendUtf8(out, 0xFFFD);
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
       ++pos;
+      continue;
+    }
+    const size_t length = DecodeUtf8(bytes, pos, cp);
+    if (length == 0) {
+      out.append(bytes.substr(run, pos - run));
+      AppendUtf8(out, 0xFFFD);
+      run = ++pos;
     } else {
-      out.append(bytes.substr(pos, length));
       pos += length;
     }
   }
+  out.append(bytes.substr(run));
   return out;
 }
 
@@ -214,7 +221,7 @@ std::string AsciiHeaderText(std::string_view text) {
     } else {
       out += '?';
       // A well-formed sequence stands for one character.
-      const size_t length = byte >= 0xF0 && byte <= 0xF4 ? 4
+      const size_t length = byte >= 0xF0 && byte <= 0xF4   ? 4
                             : byte >= 0xE0 && byte <= 0xEF ? 3
                             : byte >= 0xC2 && byte <= 0xDF ? 2
                                                            : 1;

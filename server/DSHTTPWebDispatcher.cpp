@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "hosting/HttpText.h"
 #include "server/AuthenticationManager.h"
 #include "server/BinaryStream.h"
+#include "server/ClientSessionLimit.h"
 #include "server/Converters.h"
 #include "server/DBTypes.h"
 #include "server/RestUrl.h"
@@ -108,6 +112,29 @@ void AnswerSessionExpired(const TWebRequest& request, TWebResponse& response) {
   response.SetStatusCode(hosting::status::Forbidden);
   response.SetReasonString("Session has expired");
   response.SetContent(std::string(SessionExpiredContent));
+}
+
+// Raised instead of creating a session for a client address over its rate of new ones.
+class ETooManySessions : public std::runtime_error {
+public:
+  explicit ETooManySessions(int retryAfter)
+      : std::runtime_error("Too many new sessions from this address; send the session "
+                           "identifier of an earlier reply back, or retry later"),
+        RetryAfter(retryAfter) {}
+  int RetryAfter;
+};
+
+constexpr int TooManyRequests = 429;
+
+// A large batch leaves its freed memory with the allocator; handing it back keeps one
+// such request from raising the process's size for good.
+void GiveBackMemory(size_t replyBytes) {
+#if defined(__GLIBC__)
+  if (replyBytes >= (size_t{4} << 20))
+    ::malloc_trim(0);
+#else
+  (void)replyBytes;
+#endif
 }
 
 // Session identifier from the "SESSIONID"/"sid" field (any case), else from "Pragma".
@@ -246,86 +273,98 @@ std::unique_ptr<TJSONValue> ConvertedJSON(const TDBValue& value, size_t ordinal,
 
 // ---------------------------------------------------------------------------------------
 // The reply builder: the entries of one request, executed calls and errors, written as
-// envelopes. The caching builder also moves object results into the session's cache.
+// envelopes. Each entry is written as it comes, so a call's values are freed before the
+// next call runs and a reply over its bound stops the batch before it costs more. The
+// caching builder also moves object results into the session's cache.
+
+struct TReplyBounds {
+  std::uint64_t MaxReplyBytes = 0;       // 0: none
+  std::uint64_t MaxCachedBytes = 0;      // per session; 0: none
+  std::uint64_t MaxCachedBytesTotal = 0; // every session's together; 0: none
+};
 
 class TReplyBuilder {
 public:
-  TReplyBuilder(const TConverterStore& converters, bool caching, TDSSession* session)
-      : FConverters(converters), FCaching(caching), FSession(session) {}
+  TReplyBuilder(const TConverterStore& converters, bool caching, TDSSession* session,
+                TReplyBounds bounds)
+      : FConverters(converters), FCaching(caching), FSession(session), FBounds(bounds) {}
 
+  // A call is written once another entry follows it, or at the end: a lone call may still
+  // answer with its stream.
   void AddCommand(std::unique_ptr<TDSServerCommand> command) {
     std::lock_guard lock(FLock);
-    FEntries.push_back({std::move(command), {}});
+    FlushPending();
+    if (!FOverflowed)
+      FPending = std::move(command);
   }
   // forbidden: the roles did not permit the call; statusCode: the status a method chose
   // (EDSHTTPError), 0 for the usual 500.
   void AddError(std::string message, bool forbidden = false, int statusCode = 0) {
     std::lock_guard lock(FLock);
-    FEntries.push_back({nullptr, std::move(message), forbidden, statusCode});
+    FlushPending();
+    if (FOverflowed)
+      return;
+    FFailed = true;
+    FOnlyForbidden = FOnlyForbidden && forbidden;
+    FChosenStatus = statusCode;
+    Append(R"({"error":)" + QuoteJSONString(message) + "}");
   }
-  bool Empty() const { return FEntries.empty(); }
+  bool Empty() const { return FCount == 0 && !FPending && !FOverflowed; }
+  // The reply grew beyond its bound: later entries are dropped, and Write answers 413. A
+  // batch asks before each command, so the call before is written first.
+  bool Overflowed() {
+    std::lock_guard lock(FLock);
+    FlushPending();
+    return FOverflowed;
+  }
+  // Whether this request put results into the session's cache.
+  bool Cached() const { return FCacheItem != nullptr && !FOverflowed; } // after Write
+  // The most reply text it held at once.
+  size_t Built() const { return FBuilt; }
 
   // Writes the content and the status; asArray for the json context.
   void Write(TWebResponse& response, TCommandType commandType, bool asArray) {
     std::lock_guard lock(FLock);
-    bool failed = false;
-    bool onlyForbidden = true; // every failure is a call the roles did not permit
-    int chosenStatus = 0;
-    std::vector<std::string> envelopes;
-    for (size_t i = 0; i < FEntries.size(); ++i) {
-      auto& entry = FEntries[i];
-      if (!entry.Command) {
-        envelopes.push_back(R"({"error":)" + QuoteJSONString(entry.Error) + "}");
-        failed = true;
-        onlyForbidden = onlyForbidden && entry.Forbidden;
-        chosenStatus = entry.StatusCode;
-        continue;
-      }
-      try {
-        envelopes.push_back(ResultEnvelope(*entry.Command, i));
-      } catch (const EWriteFailed& e) {
-        envelopes.push_back(QuoteJSONString(e.what()));
-        failed = true;
-        onlyForbidden = false;
-      }
+    FlushPending();
+    if (FOverflowed) {
+      response.SetStatusCode(hosting::status::EntityTooLarge);
+      response.SetContent(R"({"error":)" +
+                          QuoteJSONString("The reply exceeds " +
+                                          std::to_string(FBounds.MaxReplyBytes) +
+                                          " bytes, the most one request may build; send "
+                                          "fewer commands at a time") +
+                          "}");
+      return;
     }
-    std::string content;
-    if (envelopes.size() == 1 && !asArray) {
-      content = std::move(envelopes.front());
-    } else {
-      content = "[";
-      for (size_t i = 0; i < envelopes.size(); ++i) {
-        if (i)
-          content += ',';
-        content += envelopes[i];
-      }
-      content += ']';
-    }
+    const bool lone = FCount == 1 && !asArray;
+    if (lone)
+      FContent.erase(0, 1);
+    else
+      FContent += ']';
     // A chosen status stands for a lone call only; a batch keeps its one rule.
-    const bool chosen =
-        envelopes.size() == 1 && !asArray && chosenStatus >= 400 && chosenStatus <= 599;
-    if (failed && onlyForbidden)
+    const bool chosen = lone && FChosenStatus >= 400 && FChosenStatus <= 599;
+    if (FFailed && FOnlyForbidden)
       response.SetStatusCode(hosting::status::Forbidden);
-    else if (failed)
-      response.SetStatusCode(chosen ? chosenStatus : hosting::status::InternalServerError);
+    else if (FFailed)
+      response.SetStatusCode(chosen ? FChosenStatus : hosting::status::InternalServerError);
     else if (commandType == TCommandType::Put)
       response.SetStatusCode(hosting::status::Created);
     else
       response.SetStatusCode(hosting::status::OK);
-    if (failed && chosen && !onlyForbidden && !ChosenReasonPhrase(chosenStatus).empty())
-      response.SetReasonString(std::string(ChosenReasonPhrase(chosenStatus)));
+    if (FFailed && chosen && !FOnlyForbidden && !ChosenReasonPhrase(FChosenStatus).empty())
+      response.SetReasonString(std::string(ChosenReasonPhrase(FChosenStatus)));
     if (FCaching)
       response.SetContentType("application/rest");
-    response.SetContent(std::move(content));
+    response.SetContent(std::move(FContent));
   }
 
   // A lone call with a stream among its outputs answers with the first stream's bytes,
   // media type and download name; false (nothing written) otherwise.
   bool WriteStream(TWebResponse& response, TCommandType commandType) {
     std::lock_guard lock(FLock);
-    if (FEntries.size() != 1 || !FEntries.front().Command)
+    if (FCount != 0 || !FPending)
       return false;
-    auto& params = FEntries.front().Command->Parameters();
+    auto& params = FPending->Parameters();
     for (size_t ordinal = 0; ordinal < params.size(); ++ordinal) {
       TDSParam& param = params[ordinal];
       if (!param.IsOutput() || !dynamic_cast<const TStream*>(param.Value().Object()))
@@ -358,12 +397,35 @@ public:
   }
 
 private:
-  struct TEntry {
-    std::unique_ptr<TDSServerCommand> Command;
-    std::string Error;
-    bool Forbidden = false;
-    int StatusCode = 0;
-  };
+  void FlushPending() {
+    if (!FPending)
+      return;
+    const std::unique_ptr<TDSServerCommand> command = std::move(FPending);
+    if (FOverflowed)
+      return;
+    try {
+      Append(ResultEnvelope(*command, FCount));
+    } catch (const EWriteFailed& e) {
+      FFailed = true;
+      FOnlyForbidden = false;
+      Append(QuoteJSONString(e.what()));
+    }
+  }
+
+  void Append(const std::string& envelope) {
+    if (FCount++)
+      FContent += ',';
+    FContent += envelope;
+    FBuilt = std::max(FBuilt, FContent.size());
+    // The closing bracket counts too.
+    if (FBounds.MaxReplyBytes && FContent.size() + 1 > FBounds.MaxReplyBytes) {
+      FOverflowed = true;
+      std::string().swap(FContent);
+      // The reply that would have named them is not sent.
+      if (FCacheItem)
+        FSession->ResultCache().RemoveItem(FCacheNumber);
+    }
+  }
 
   std::string ResultEnvelope(TDSServerCommand& command, size_t commandIndex) {
     auto& params = command.Parameters();
@@ -389,9 +451,28 @@ private:
 
   std::string CacheValue(TDSServerCommand& command, size_t commandIndex, size_t ordinal,
                          TDSParam& param) {
+    const std::size_t bytes = FBounds.MaxCachedBytes || FBounds.MaxCachedBytesTotal
+                                  ? ObjectToJSON(param.Value().Object())->ToJSON().size()
+                                  : 0;
     if (!FCacheItem) {
       FCacheItem = std::make_shared<TRestCacheItem>();
       FCacheNumber = FSession->ResultCache().AddItem(FCacheItem);
+    }
+    if (!FSession->ResultCache().AddBytes(FCacheNumber, bytes, FBounds.MaxCachedBytes,
+                                          FBounds.MaxCachedBytesTotal)) {
+      if (FCacheItem->Commands.empty()) { // nothing of this request is left to describe
+        FSession->ResultCache().RemoveItem(FCacheNumber);
+        FCacheItem = nullptr;
+      }
+      const bool sessionFull = FBounds.MaxCachedBytes &&
+                               FSession->ResultCache().Bytes() + bytes > FBounds.MaxCachedBytes;
+      throw EWriteFailed(sessionFull
+                             ? "The session's result cache is full (" +
+                                   std::to_string(FBounds.MaxCachedBytes) +
+                                   " bytes); delete cached items through the cache context"
+                             : "The result caches of all sessions are full (" +
+                                   std::to_string(FBounds.MaxCachedBytesTotal) +
+                                   " bytes); delete cached items through the cache context");
     }
     while (FCacheItem->Commands.size() <= commandIndex)
       FCacheItem->Commands.emplace_back();
@@ -406,11 +487,53 @@ private:
   const TConverterStore& FConverters;
   const bool FCaching;
   TDSSession* FSession;
+  const TReplyBounds FBounds;
   std::mutex FLock;
-  std::vector<TEntry> FEntries;
+  std::unique_ptr<TDSServerCommand> FPending;
+  std::string FContent = "[";
+  size_t FCount = 0;
+  size_t FBuilt = 0;
+  bool FFailed = false;
+  bool FOnlyForbidden = true; // every failure is a call the roles did not permit
+  int FChosenStatus = 0;
+  bool FOverflowed = false;
   std::shared_ptr<TRestCacheItem> FCacheItem;
   int FCacheNumber = -1;
 };
+
+// The number of items of a JSON array text, counted without building it, or limit + 1
+// when there are more; the text is not checked beyond its brackets and strings.
+size_t CountArrayItems(std::string_view text, size_t limit) {
+  size_t count = 0;
+  int depth = 0;
+  bool inString = false, pending = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+      continue;
+    if (depth == 1 && !pending && c != ']' && c != ',') {
+      pending = true;
+      if (++count > limit)
+        return count;
+    }
+    if (c == '"')
+      inString = true;
+    else if (c == '[' || c == '{')
+      ++depth;
+    else if (c == ']' || c == '}')
+      --depth;
+    else if (c == ',' && depth == 1)
+      pending = false;
+  }
+  return count;
+}
 
 // Prepares, binds and executes one call; every failure becomes an error entry.
 // The body of a POST or PUT as it came: a method with a stream input takes it as bytes,
@@ -514,10 +637,6 @@ void AppendBodyArguments(std::string_view body, TArguments& args) {
   args.push_back(std::move(value));
 }
 
-const TJSONValue* ArrayItem(const TJSONValue& array, size_t index) {
-  return &static_cast<const TJSONArray&>(array).Get(index);
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -553,6 +672,11 @@ bool TDSHTTPWebDispatcher::DispatchRequest(web::TCustomWebDispatcher& sender, TW
     HandleRequest(request, response);
   } catch (const hosting::ESocketClosed&) {
     throw;
+  } catch (const ETooManySessions& refusal) {
+    response.SetStatusCode(TooManyRequests);
+    response.SetReasonString("Too Many Requests");
+    response.SetCustomHeader("Retry-After", std::to_string(refusal.RetryAfter));
+    response.SetContent(R"({"error":)" + QuoteJSONString(refusal.what()) + "}");
   } catch (const std::exception& error) {
     response.SetStatusCode(hosting::status::InternalServerError);
     response.ErrorMessage = error.what();
@@ -586,9 +710,12 @@ void TDSHTTPWebDispatcher::HandleRequest(TWebRequest& request, TWebResponse& res
 
 std::shared_ptr<TDSSession> TDSHTTPWebDispatcher::LoadSession(const std::string& sessionId,
                                                               const TWebRequest& request,
-                                                              TWebResponse& response) {
+                                                              TWebResponse& response,
+                                                              bool* created) {
   auto& manager = TDSSessionManager::Instance();
   std::shared_ptr<TDSSession> session;
+  if (created)
+    *created = sessionId.empty();
   if (!sessionId.empty()) {
     session = manager.GetSession(sessionId);
     if (session && !session->MarkActivity())
@@ -596,6 +723,9 @@ std::shared_ptr<TDSSession> TDSHTTPWebDispatcher::LoadSession(const std::string&
     if (!session)
       AnswerSessionExpired(request, response);
   } else {
+    auto& limit = TClientSessionLimit::Instance();
+    if (!limit.Admit(request.RemoteAddr()))
+      throw ETooManySessions(limit.RetryAfterSeconds(request.RemoteAddr()));
     TDSAuthenticationManager* const authManager = FSettings.AuthenticationManager;
     TAuthenticationResult authenticated;
     if (authManager) {
@@ -694,7 +824,9 @@ void TDSHTTPWebDispatcher::HandleRest(std::string_view remainder, TWebRequest& r
     return AnswerNotSupported(response, request.Method());
 
   const bool caching = hosting::ContainsText(request.Accept(), "application/rest");
-  TReplyBuilder builder(converters, caching, session.get());
+  TReplyBuilder builder(
+      converters, caching, session.get(),
+      {FSettings.MaxReplyBytes, FSettings.MaxCachedBytes, FSettings.MaxCachedBytesTotal});
   auto connection = OpenConnection(FServerName);
   try {
     const TRestCallPath path = ParseRestCallPath(remainder);
@@ -737,7 +869,8 @@ void TDSHTTPWebDispatcher::HandleRest(std::string_view remainder, TWebRequest& r
 }
 
 void TDSHTTPWebDispatcher::HandleJson(TWebRequest& request, TWebResponse& response) {
-  const auto session = LoadSession(SessionIdOf(request), request, response);
+  bool created = false;
+  const auto session = LoadSession(SessionIdOf(request), request, response, &created);
   if (!session)
     return;
   const TCommandType commandType = CommandTypeOf(request);
@@ -759,6 +892,17 @@ void TDSHTTPWebDispatcher::HandleJson(TWebRequest& request, TWebResponse& respon
   };
   if (body.empty())
     return fail("Request type POST has an empty content. A JSON command object is expected");
+  // Counted before parsing: a batch over the bound costs no more than reading it.
+  const size_t maxCommands = FSettings.MaxBatchCommands;
+  if (maxCommands && CountArrayItems(body, maxCommands) > maxCommands) {
+    response.SetStatusCode(hosting::status::EntityTooLarge);
+    response.SetContent(R"({"error":)" +
+                        QuoteJSONString("The batch holds more than " + std::to_string(maxCommands) +
+                                        " commands, the most one request may run; send fewer "
+                                        "commands at a time") +
+                        "}");
+    return;
+  }
   auto commands = TryParseJSONValue(body);
   if (!commands)
     return fail(std::string(InvalidJSONMessage));
@@ -769,15 +913,20 @@ void TDSHTTPWebDispatcher::HandleJson(TWebRequest& request, TWebResponse& respon
 
   TConverterStore converters;
   const bool caching = hosting::ContainsText(request.Accept(), "application/rest");
-  TReplyBuilder builder(converters, caching, session.get());
+  TReplyBuilder builder(
+      converters, caching, session.get(),
+      {FSettings.MaxReplyBytes, FSettings.MaxCachedBytes, FSettings.MaxCachedBytesTotal});
   auto connection = OpenConnection(FServerName);
-  const auto& array = static_cast<const TJSONArray&>(*commands);
-  for (size_t i = 0; i < array.Count(); ++i) {
-    const TJSONValue& item = *ArrayItem(array, i);
-    const auto* object =
-        item.Kind() == TJSONKind::Object ? static_cast<const TJSONObject*>(&item) : nullptr;
+  // Each command is freed once it has run, so the parsed batch shrinks as the reply grows.
+  auto items = static_cast<TJSONArray&>(*commands).TakeItems();
+  for (auto& owned : items) {
+    const std::unique_ptr<TJSONValue> item = std::move(owned);
+    if (builder.Overflowed())
+      break;
+    auto* object =
+        item->Kind() == TJSONKind::Object ? static_cast<TJSONObject*>(item.get()) : nullptr;
     if (!object || object->Count() == 0) {
-      builder.AddError("Internal command " + item.ToJSON() + " not implemented.");
+      builder.AddError("Internal command " + item->ToJSON() + " not implemented.");
       continue;
     }
     const TJSONPair& pair = object->Pair(0);
@@ -785,30 +934,37 @@ void TDSHTTPWebDispatcher::HandleJson(TWebRequest& request, TWebResponse& respon
       builder.AddError("Internal command " + Utf16ToUtf8(pair.Name) + " not implemented.");
       continue;
     }
-    const auto* call = pair.Value->Kind() == TJSONKind::Object
-                           ? static_cast<const TJSONObject*>(pair.Value.get())
-                           : nullptr;
+    auto* call = pair.Value->Kind() == TJSONKind::Object
+                     ? static_cast<TJSONObject*>(pair.Value.get())
+                     : nullptr;
     if (!call || call->Count() != 1) {
       builder.AddError("Invalid execute command: " + pair.Value->ToJSON());
       continue;
     }
     TArguments args;
-    const TJSONValue& values = *call->Pair(0).Value;
+    TJSONValue& values = *call->Pair(0).Value;
     if (values.Kind() == TJSONKind::Array) {
-      const auto& list = static_cast<const TJSONArray&>(values);
-      for (size_t k = 0; k < list.Count(); ++k)
-        args.push_back(list.Get(k).Clone());
+      for (auto& argument : static_cast<TJSONArray&>(values).TakeItems())
+        args.push_back(std::move(argument));
     } else {
       args.push_back(values.Clone());
     }
     RunCall(connection.get(), Utf16ToUtf8(call->Pair(0).Name), std::move(args), *session, builder);
   }
+  items.clear();
+  commands.reset();
   if (builder.Empty())
     throw hosting::EWebError("Command closed or unassigned.");
   builder.Write(response, commandType, true);
+  // The reply names the session only when it must: its cached results are reached by it.
+  if (created && builder.Cached())
+    response.SetCustomHeader(hosting::header::Pragma,
+                             "dssession=" + std::string(session->Id()) +
+                                 ",dssessionexpires=" + std::to_string(session->ExpiresIn()));
   LabelJson(request, response);
   if (connection)
     connection->Close();
+  GiveBackMemory(response.Content().size());
 }
 
 void TDSHTTPWebDispatcher::HandleCache(std::string_view remainder, TWebRequest& request,

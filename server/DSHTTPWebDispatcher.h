@@ -3,6 +3,7 @@
 // It splits the path into contexts and runs REST calls on a server-method host inside
 // sessions, writing JSON replies; the "json", "cache" and "tunnel" contexts live here too.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,6 +46,15 @@ public:
     TWebDispatch WebDispatch{"ds*", hosting::TMethodType::mtAny};
     // An argument that does not convert to its parameter answers 400 instead of 500.
     bool BadRequestForArguments = false;
+    // Bounds on what one request may cost; 0: no bound. A json batch of more commands,
+    // or a reply that grows beyond MaxReplyBytes, is answered 413 with an error envelope
+    // before the rest is run; a session's cache beyond MaxCachedBytes (counted as the
+    // JSON text its values read back as) makes the value's entry an error instead.
+    std::size_t MaxBatchCommands = 0;
+    std::uint64_t MaxReplyBytes = 0;
+    std::uint64_t MaxCachedBytes = 0;
+    // Every session's cache together; beyond it the same error.
+    std::uint64_t MaxCachedBytesTotal = 0;
   };
 
   TDSHTTPWebDispatcher();
@@ -63,7 +73,9 @@ public:
 
   // IWebDispatch: always enabled; every request under the mask counts as handled.
   bool DispatchEnabled() const override { return true; }
-  hosting::TMethodType DispatchMethodType() const override { return FSettings.WebDispatch.MethodType; }
+  hosting::TMethodType DispatchMethodType() const override {
+    return FSettings.WebDispatch.MethodType;
+  }
   bool DispatchRequest(web::TCustomWebDispatcher& sender, hosting::TWebRequest& request,
                        hosting::TWebResponse& response) override;
   const web::TMask& DispatchMask() const override { return FMask; }
@@ -79,10 +91,13 @@ private:
 
   // Finds or creates the request's session and makes it the thread's current one. Null
   // when the identifier names no valid session, or when the authentication manager
-  // refused to open one; the refusal is then answered already.
+  // refused to open one; the refusal is then answered already. created tells whether the
+  // session is new. A client address over its rate of new sessions gets ETooManySessions
+  // instead.
   std::shared_ptr<TDSSession> LoadSession(const std::string& sessionId,
                                           const hosting::TWebRequest& request,
-                                          hosting::TWebResponse& response);
+                                          hosting::TWebResponse& response,
+                                          bool* created = nullptr);
 
   TSettings FSettings;
   std::string FDSContext, FRESTContext, FCacheContext;

@@ -1,5 +1,7 @@
 #include "server/Session.h"
 
+#include <atomic>
+
 #include "server/SessionManager.h"
 
 #include <algorithm>
@@ -30,18 +32,30 @@ struct alignas(64) TPaddedMutex {
 
 // --- TSessionResultCache ---
 
+namespace {
+std::atomic<std::uint64_t> CachedBytesOfAllSessions{0};
+} // namespace
+
+TSessionResultCache::~TSessionResultCache() {
+  CachedBytesOfAllSessions -= FBytes;
+}
+
+std::uint64_t TSessionResultCache::TotalBytes() {
+  return CachedBytesOfAllSessions;
+}
+
 int TSessionResultCache::AddItem(std::shared_ptr<TSessionCacheItem> item) {
   std::lock_guard guard(FLock);
   const int number = FNextNumber++;
-  FItems.emplace_back(number, std::move(item));
+  FItems.push_back({number, std::move(item)});
   return number;
 }
 
 std::shared_ptr<TSessionCacheItem> TSessionResultCache::GetItem(int number) const {
   std::lock_guard guard(FLock);
-  for (const auto& [itemNumber, item] : FItems)
-    if (itemNumber == number)
-      return item;
+  for (const auto& entry : FItems)
+    if (entry.Number == number)
+      return entry.Item;
   return nullptr;
 }
 
@@ -49,18 +63,22 @@ bool TSessionResultCache::RemoveItem(int number) {
   std::shared_ptr<TSessionCacheItem> removed;
   std::lock_guard guard(FLock);
   auto found = std::find_if(FItems.begin(), FItems.end(),
-                            [number](const auto& entry) { return entry.first == number; });
+                            [number](const TEntry& entry) { return entry.Number == number; });
   if (found == FItems.end())
     return false;
-  removed = std::move(found->second);
+  removed = std::move(found->Item);
+  FBytes -= found->Bytes;
+  CachedBytesOfAllSessions -= found->Bytes;
   FItems.erase(found);
   return true;
 }
 
 void TSessionResultCache::ClearItems() {
-  std::vector<std::pair<int, std::shared_ptr<TSessionCacheItem>>> removed;
+  std::vector<TEntry> removed;
   std::lock_guard guard(FLock);
   removed.swap(FItems);
+  CachedBytesOfAllSessions -= FBytes;
+  FBytes = 0;
 }
 
 std::vector<int> TSessionResultCache::ItemNumbers() const {
@@ -68,8 +86,30 @@ std::vector<int> TSessionResultCache::ItemNumbers() const {
   std::vector<int> numbers;
   numbers.reserve(FItems.size());
   for (const auto& entry : FItems)
-    numbers.push_back(entry.first);
+    numbers.push_back(entry.Number);
   return numbers;
+}
+
+bool TSessionResultCache::AddBytes(int number, std::size_t bytes, std::uint64_t limit,
+                                   std::uint64_t totalLimit) {
+  std::lock_guard guard(FLock);
+  auto found = std::find_if(FItems.begin(), FItems.end(),
+                            [number](const TEntry& entry) { return entry.Number == number; });
+  if (found == FItems.end() || (limit && FBytes + bytes > limit))
+    return false;
+  // Taken first and given back when over, so two sessions never pass the bound together.
+  if (CachedBytesOfAllSessions.fetch_add(bytes) + bytes > totalLimit && totalLimit) {
+    CachedBytesOfAllSessions -= bytes;
+    return false;
+  }
+  found->Bytes += bytes;
+  FBytes += bytes;
+  return true;
+}
+
+std::uint64_t TSessionResultCache::Bytes() const {
+  std::lock_guard guard(FLock);
+  return FBytes;
 }
 
 // --- TDSSession ---

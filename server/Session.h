@@ -44,11 +44,29 @@ public:
   void ClearItems();
   // The numbers of the items, in order.
   std::vector<int> ItemNumbers() const;
+  TSessionResultCache() = default;
+  ~TSessionResultCache();
+  TSessionResultCache(const TSessionResultCache&) = delete;
+  TSessionResultCache& operator=(const TSessionResultCache&) = delete;
+
+  // Counts bytes more against item number; false, and nothing counted, when the cache
+  // would then hold more than limit bytes, or every session's cache together more than
+  // totalLimit (0: no limit), or when the item is gone.
+  bool AddBytes(int number, std::size_t bytes, std::uint64_t limit, std::uint64_t totalLimit = 0);
+  std::uint64_t Bytes() const;
+  // What every session's cache holds together.
+  static std::uint64_t TotalBytes();
 
 private:
+  struct TEntry {
+    int Number;
+    std::shared_ptr<TSessionCacheItem> Item;
+    std::size_t Bytes = 0;
+  };
   mutable std::mutex FLock;
-  std::vector<std::pair<int, std::shared_ptr<TSessionCacheItem>>> FItems;
+  std::vector<TEntry> FItems;
   int FNextNumber = 0;
+  std::uint64_t FBytes = 0;
 };
 
 class TDSSession : public TIdTableEntry<TDSSession> {

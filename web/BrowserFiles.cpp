@@ -1,5 +1,7 @@
 #include "web/BrowserFiles.h"
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -8,7 +10,9 @@
 
 #include <sys/stat.h>
 
+#include "hosting/HttpText.h"
 #include "hosting/Platform.h"
+#include "hosting/Stream.h"
 #include "proxy/JavaScriptModuleProxyWriter.h"
 #include "proxy/OpenAPIProxyWriter.h"
 #include "web/WebModule.h"
@@ -229,17 +233,48 @@ const TRefreshedFile* RefreshedFileNamed(const std::string& name) {
 
 } // namespace
 
+namespace {
+
+// Bytes kept once and sent to many: each reply reads them from its own position.
+class TSharedTextStream : public hosting::TStream {
+public:
+  explicit TSharedTextStream(std::shared_ptr<const std::string> text) : FText(std::move(text)) {}
+  uint64_t Size() const override { return FText->size(); }
+  size_t Read(char* buffer, size_t count) override {
+    const size_t n = std::min(count, FText->size() - FPosition);
+    std::memcpy(buffer, FText->data() + FPosition, n);
+    FPosition += n;
+    return n;
+  }
+  void Rewind() override { FPosition = 0; }
+
+private:
+  std::shared_ptr<const std::string> FText;
+  size_t FPosition = 0;
+};
+
+} // namespace
+
 bool AnswerOpenAPIDescription(const proxy::TDSProxyGenerator& generator,
-                              const hosting::TWebRequest& request,
-                              hosting::TWebResponse& response) {
+                              const hosting::TWebRequest& request, hosting::TWebResponse& response,
+                              std::shared_ptr<const std::string>* cache) {
   if (!SameText(request.InternalPathInfo(), OpenAPIPath) ||
       (request.MethodType() != hosting::TMethodType::mtGet &&
        request.MethodType() != hosting::TMethodType::mtHead))
     return false;
-  proxy::TDSProxyGenerator::TSettings settings = generator.Settings();
-  settings.Writer = proxy::OpenAPIWriterName;
-  response.SetContent(proxy::TDSProxyGenerator(settings).WriteText());
   response.SetContentType("application/json; charset=utf-8");
+  const auto write = [&generator] {
+    proxy::TDSProxyGenerator::TSettings settings = generator.Settings();
+    settings.Writer = proxy::OpenAPIWriterName;
+    return proxy::TDSProxyGenerator(settings).WriteText();
+  };
+  if (!cache) {
+    response.SetContent(write());
+    return true;
+  }
+  if (!*cache)
+    *cache = std::make_shared<const std::string>(hosting::EncodeText(write(), response.Charset()));
+  response.SetContentStream(std::make_unique<TSharedTextStream>(*cache));
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,9 +54,12 @@ std::string WriteProxyUsageLine();
 
 // For a module's default action: answers GET and HEAD of "/openapi.json" (any letter case)
 // with the OpenAPI description of generator's classes as they are now, and returns true;
-// returns false for any other request.
+// returns false for any other request. With cache, the description is written once into
+// it, in the reply's charset, and later answers send those bytes as they are: for a module
+// whose classes cannot change while it exists.
 bool AnswerOpenAPIDescription(const proxy::TDSProxyGenerator& generator,
-                              const hosting::TWebRequest& request, hosting::TWebResponse& response);
+                              const hosting::TWebRequest& request, hosting::TWebResponse& response,
+                              std::shared_ptr<const std::string>* cache = nullptr);
 
 // For a module's default action, in a program that offers it: answers GET and HEAD of
 // "/docs" and "/docs/" (any letter case) with the documentation page of "/openapi.json",

@@ -115,12 +115,12 @@ done
 # The unit hides the administrative classes.
 status=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/ds/rest/DSAdmin/GetPlatformName")
 [ "$status" = 500 ] || fail "DSAdmin answered $status under the unit's options"
-# The unit's body limit: a declared 64 MiB and one byte is refused before it is sent.
+# The unit's body limit: a declared 1 MiB and one byte is refused before it is sent.
 exec 3<>"/dev/tcp/127.0.0.1/$port"
-printf 'POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 67108865\r\n\r\n' >&3
+printf 'POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1048577\r\n\r\n' >&3
 answer=$(timeout 10 head -n 1 <&3 | tr -d '\r' || true)
 exec 3<&-
-[ "$answer" = "HTTP/1.1 413 Request Entity Too Long" ] || fail "a body past the unit's 64 MiB: '$answer'"
+[ "$answer" = "HTTP/1.1 413 Request Entity Too Long" ] || fail "a body past the unit's 1 MiB: '$answer'"
 # Health and metrics, as the packaged configuration turns them on, with no access line.
 [ "$(curl -s "http://127.0.0.1:$port/healthz")" = ok ] || fail "/healthz"
 curl -s "http://127.0.0.1:$port/metrics" | grep -q '^restdesk_requests_total{kind="rest",code="2xx"} 1$' ||

@@ -131,7 +131,7 @@ TEST(BrowserFiles, DescriptionIsWhatTheProgramServes) {
   web::TWebModule2 module;
   webtest::TExchange exchange({"GET", "/openapi.json"});
   ASSERT_TRUE(module.DispatchRequest(exchange.Request, exchange.Response));
-  EXPECT_TRUE(ReadFile(output.Path() / "openapi.json") == exchange.Response.Content());
+  EXPECT_TRUE(ReadFile(output.Path() / "openapi.json") == webtest::BodyOf(exchange.Response));
   EXPECT_NE(ReadFile(output.Path() / "js/serverfunctions.module.d.ts")
                 .find("ReverseString(Value: string): Promise<string>;"),
             std::string::npos);

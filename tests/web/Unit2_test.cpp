@@ -34,7 +34,7 @@ protected:
     TExchange exchange(desc);
     const bool handled = module.DispatchRequest(exchange.Request, exchange.Response);
     return {handled, exchange.Response.Sent(), exchange.Response.StatusCode(),
-            exchange.Response.Content(), exchange.Response.Location};
+            webtest::BodyOf(exchange.Response), exchange.Response.Location};
   }
 
   webtest::TScratchDirectory FDir;
@@ -100,7 +100,7 @@ TEST_F(WebModule2Test, OpenAPIDescriptionIsMadeFromTheModulesMetadata) {
     EXPECT_EQ(exchange.Response.StatusCode(), 200) << method;
     EXPECT_EQ(exchange.Response.ContentType(), "application/json") << method;
     EXPECT_EQ(exchange.Response.Charset(), "utf-8") << method;
-    const std::string& text = exchange.Response.Content();
+    const std::string text = webtest::BodyOf(exchange.Response);
     EXPECT_NE(text.find("\"/TServerMethods1/%22ReverseString%22\""), std::string::npos);
     EXPECT_NE(text.find("\"/DSAdmin/GetPlatformName\""), std::string::npos);
     EXPECT_EQ(text.find("DSMetadata"), std::string::npos);
@@ -176,6 +176,22 @@ TEST_F(WebModule2Test, TagsComeFromRequestAndConfiguration) {
   // Without a port in "Host" the connection's own port stands in.
   EXPECT_EQ(Ask({"GET", "/", "127.0.0.1", "example.test"}).Content,
             "|8080|example.test|TServerMethods1|false|/js/serverfunctions.js|example.test||8080");
+}
+
+TEST_F(WebModule2Test, RequestValuesAreWrittenAsText) {
+  FDir.Write("templates/ReverseString.html", "<p title=\"<#host>\"><#host></p>");
+  const struct {
+    const char* host;
+    const char* page;
+  } rows[] = {
+      {"example.test:81", "<p title=\"example.test\">example.test</p>"},
+      {"[::1]:81", "<p title=\"[::1]\">[::1]</p>"},
+      {"<b>x</b>", "<p title=\"&lt;b&gt;x&lt;/b&gt;\">&lt;b&gt;x&lt;/b&gt;</p>"},
+      {"a\"onclick='x'&y",
+       "<p title=\"a&quot;onclick=&#39;x&#39;&amp;y\">a&quot;onclick=&#39;x&#39;&amp;y</p>"},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(Ask({"GET", "/", "127.0.0.1", row.host}).Content, row.page) << row.host;
 }
 
 TEST_F(WebModule2Test, ServerTimeIsTheLocalTimeNow) {

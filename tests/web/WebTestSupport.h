@@ -55,6 +55,20 @@ struct TExchange {
   hosting::TWebResponse Response;
 };
 
+// The body a response carries: its content, or what its stream holds.
+inline std::string BodyOf(hosting::TWebResponse& response) {
+  hosting::TStream* stream = response.ContentStream();
+  if (!stream)
+    return response.Content();
+  std::string body;
+  char buffer[4096];
+  stream->Rewind();
+  while (const size_t n = stream->Read(buffer, sizeof buffer))
+    body.append(buffer, n);
+  stream->Rewind();
+  return body;
+}
+
 // A scratch directory that the program takes for its executable's directory while
 // the object lives.
 class TScratchDirectory {
