@@ -119,6 +119,9 @@ TEST(RequestBounds, BatchesAndRepliesStayWithinTheirBounds) {
       {"commas inside items", "/ds/json",
        "[ " + Command("TBoundedMethods.Echo", R"(["a,b],[{"])") + " , {\"run\":[1,2,3]} ]", 500,
        R"([{"result":["a,b],[{"]},{"error":"Internal command run not implemented."}])", 0},
+      {"escaped quotes inside strings", "/ds/json",
+       Batch(3, Command("TBoundedMethods.Echo", R"(["x\"],[\"y"])")), 200,
+       R"([{"result":["x\"],[\"y"]},{"result":["x\"],[\"y"]},{"result":["x\"],[\"y"]}])", 0},
       // Three rows fit in 200 bytes with their brackets, the fourth does not: the
       // batch stops there.
       {"reply at its bound", "/ds/json", Batch(3, OneRow), 200, "", 3},
