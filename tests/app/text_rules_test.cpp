@@ -394,6 +394,46 @@ private slots:
     }
   }
 
+  void requestLimitsCommandLine() {
+    const struct {
+      std::vector<std::string> Arguments;
+      TRunMode Mode;
+      size_t Commands;
+      uint64_t Reply, Cache, CacheTotal;
+      size_t Rate;
+    } rows[] = {
+        {{"--headless"}, TRunMode::Headless, 0, 0, 0, 0, 0},
+        {{"--headless", "--max-batch-commands", "1000", "--max-reply", "16M", "--max-cache=4M",
+          "--max-cache-total", "64M", "--session-rate", "10"},
+         TRunMode::Headless,
+         1000,
+         16u << 20,
+         4u << 20,
+         64u << 20,
+         10},
+        {{"--headless", "--max-reply", "2K"}, TRunMode::Headless, 0, 2048, 0, 0, 0},
+        {{"--headless", "--max-batch-commands", "-1"}, TRunMode::UsageError, 0, 0, 0, 0, 0},
+        {{"--headless", "--max-reply", "16m"}, TRunMode::UsageError, 0, 0, 0, 0, 0},
+        {{"--headless", "--max-cache", "x"}, TRunMode::UsageError, 0, 0, 0, 0, 0},
+        {{"--headless", "--max-cache-total"}, TRunMode::UsageError, 0, 0, 0, 0, 0},
+        {{"--headless", "--session-rate", "1.5"}, TRunMode::UsageError, 0, 0, 0, 0, 0},
+        {{"--session-rate", "10"}, TRunMode::UsageError, 0, 0, 0, 0, 0},
+    };
+    for (const auto& row : rows) {
+      const app::TCommandLine parsed = app::ParseCommandLine(row.Arguments);
+      const QString name = QString::fromStdString(row.Arguments.back());
+      QVERIFY2(parsed.Mode == row.Mode,
+               qPrintable(name + ": " + QString::fromStdString(parsed.Error)));
+      if (row.Mode != TRunMode::Headless)
+        continue;
+      QCOMPARE(parsed.MaxBatchCommands, row.Commands);
+      QCOMPARE(parsed.MaxReply, row.Reply);
+      QCOMPARE(parsed.MaxCache, row.Cache);
+      QCOMPARE(parsed.MaxCacheTotal, row.CacheTotal);
+      QCOMPARE(parsed.SessionRate, row.Rate);
+    }
+  }
+
   // The configuration file as --headless reads it: its keys, the command line over them, and
   // errors that name the file, the line and the key.
   void configFile() {
