@@ -964,7 +964,7 @@ void TDSHTTPWebDispatcher::HandleJson(TWebRequest& request, TWebResponse& respon
   LabelJson(request, response);
   if (connection)
     connection->Close();
-  GiveBackMemory(response.Content().size());
+  GiveBackMemory(builder.Built());
 }
 
 void TDSHTTPWebDispatcher::HandleCache(std::string_view remainder, TWebRequest& request,
