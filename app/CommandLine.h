@@ -53,6 +53,11 @@ struct TCommandLine {
   // seconds without one.
   bool KeepAlive = false;
   uint32_t KeepAliveTimeoutSeconds = 5;
+  // Headless only: HTTPS with this certificate and key, both given or neither; on
+  // PortText, or on TlsPortText (when not empty) beside plain HTTP on PortText.
+  std::string TlsCertFile;
+  std::string TlsKeyFile;
+  std::string TlsPortText;
 };
 
 // Where a value comes from, for the parts of a row that differ between the two.
