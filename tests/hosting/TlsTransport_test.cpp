@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -17,7 +18,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "hosting/HTTPWebBridge.h"
 #include "hosting/TlsTransport.h"
+#include "hosting/WebRequestHandler.h"
+#include "support/BridgeTesting.h"
 
 namespace hosting {
 namespace {
@@ -296,6 +300,68 @@ TEST_F(TlsTransportTest, UnusableFilesAreRefusedNamingTheFile) {
       EXPECT_NE(std::string(error.what()).find(c.Message), std::string::npos) << error.what();
     }
   }
+}
+
+// Answers a large body, so that the engine's writes must wait for the client, or where
+// the request came in.
+class TLargeModule : public TAbstractWebModule {
+public:
+  bool DispatchRequest(TWebRequest& request, TWebResponse& response) override {
+    if (request.PathInfo() == "/large")
+      response.SetContent(std::string(8 << 20, 'x'));
+    else
+      response.SetContent("port " + std::to_string(request.ServerPort()));
+    return true;
+  }
+};
+
+int Connected(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+TEST_F(TlsTransportTest, ABridgeServesPlainAndTlsBindingsSideBySide) {
+  TWebRequestHandler handler;
+  handler.SetWebModuleClass(WebModuleClassOf<TLargeModule>());
+  THTTPWebBridge bridge(webtesting::TTestServer::DefaultSettings(), &handler);
+  auto tls = std::make_shared<TTlsContext>(FFirst.Certificate, FFirst.Key);
+  bridge.Bindings() = {{TIPVersion::IPv4, "127.0.0.1", 0}, {TIPVersion::IPv4, "127.0.0.1", 0, tls}};
+  bridge.SetActive(true);
+  const std::vector<uint16_t> ports = bridge.ListeningPorts();
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_NE(ports[0], ports[1]); // port 0: each kind gets its own
+
+  const int plain = Connected(ports[0]);
+  const std::string where = "GET /where HTTP/1.0\r\n\r\n";
+  ::send(plain, where.data(), where.size(), MSG_NOSIGNAL);
+  std::string plainAnswer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(plain, buffer, sizeof buffer, 0)) > 0;)
+    plainAnswer.append(buffer, static_cast<size_t>(n));
+  ::close(plain);
+  EXPECT_TRUE(plainAnswer.starts_with("HTTP/1.1 200 OK\r\n")) << plainAnswer;
+  EXPECT_TRUE(plainAnswer.ends_with("port " + std::to_string(ports[0]))) << plainAnswer;
+
+  const int secure = Connected(ports[1]);
+  TClient client;
+  ASSERT_TRUE(client.Connect(secure));
+  const std::string large = "GET /large HTTP/1.0\r\n\r\n";
+  SSL_write(client.Ssl, large.data(), static_cast<int>(large.size()));
+  const std::string answer = client.Read(16 << 20);
+  ::close(secure);
+  const size_t head = answer.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, head);
+  EXPECT_EQ(answer.size() - head - 4, size_t(8 << 20));
+  EXPECT_EQ(answer.find_first_not_of('x', head + 4), std::string::npos);
+  bridge.SetActive(false);
 }
 
 } // namespace
