@@ -330,10 +330,12 @@ int Connected(uint16_t port) {
 TEST_F(TlsTransportTest, ABridgeServesPlainAndTlsBindingsSideBySide) {
   TWebRequestHandler handler;
   handler.SetWebModuleClass(WebModuleClassOf<TLargeModule>());
+  // [tls-bindings]
   THTTPWebBridge bridge(webtesting::TTestServer::DefaultSettings(), &handler);
   auto tls = std::make_shared<TTlsContext>(FFirst.Certificate, FFirst.Key);
   bridge.Bindings() = {{TIPVersion::IPv4, "127.0.0.1", 0}, {TIPVersion::IPv4, "127.0.0.1", 0, tls}};
   bridge.SetActive(true);
+  // [/tls-bindings]
   const std::vector<uint16_t> ports = bridge.ListeningPorts();
   ASSERT_EQ(ports.size(), 2u);
   EXPECT_NE(ports[0], ports[1]); // port 0: each kind gets its own
