@@ -5,7 +5,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string_view>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -255,6 +258,10 @@ std::unique_ptr<ITransport> TTlsContext::Wrap(std::unique_ptr<ITransport> plain)
     throw std::bad_alloc();
   }
   SSL_set_accept_state(ssl);
+  // An answer leaves as several records (the head, then the body); with Nagle's rule the
+  // later ones would wait for the client's delayed acknowledgement of the first.
+  int on = 1;
+  ::setsockopt(plain->Fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   try {
     return std::make_unique<TTlsTransport>(std::move(plain), ssl);
   } catch (...) {
