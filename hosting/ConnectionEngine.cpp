@@ -196,6 +196,7 @@ struct TTarget {
 
 struct TListenTarget : TTarget {
   TListenSocket Socket;
+  bool Retired = false; // no longer accepting; freed after the batch of events in hand
 };
 
 struct TConnection : TTarget {
@@ -278,8 +279,12 @@ public:
   }
 
   void StopAccepting() {
-    for (auto& listener : FListeners)
+    for (auto& listener : FListeners) {
       ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, listener->Socket.Fd, nullptr);
+      // A later event of the batch in hand may still name it.
+      listener->Retired = true;
+      FRetiredListeners.push_back(std::move(listener));
+    }
     FListeners.clear();
     std::vector<TConnection*> all(FConnections.begin(), FConnections.end());
     for (TConnection* connection : all) {
@@ -332,7 +337,8 @@ private:
             RunMail();
             break;
           case TTarget::Listener:
-            Accept(static_cast<TListenTarget&>(*target).Socket);
+            if (!static_cast<TListenTarget&>(*target).Retired)
+              Accept(static_cast<TListenTarget&>(*target).Socket);
             break;
           case TTarget::Connection:
             Advance(static_cast<TConnection*>(target));
@@ -349,6 +355,7 @@ private:
       for (TConnection* connection : FFreed)
         delete connection;
       FFreed.clear();
+      FRetiredListeners.clear();
     }
   }
 
@@ -688,6 +695,7 @@ private:
   int FWake = -1;
   TTarget FWakeTarget{TTarget::Wake};
   std::vector<std::unique_ptr<TListenTarget>> FListeners;
+  std::vector<std::unique_ptr<TListenTarget>> FRetiredListeners;
   std::unordered_set<TConnection*> FConnections;
   std::vector<TConnection*> FFreed;
   std::multimap<TClock::time_point, TConnection*> FTimers;
