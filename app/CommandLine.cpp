@@ -398,6 +398,45 @@ const std::vector<TOption>& OptionTable() {
        },
        .Help = "with --keep-alive, close a connection that waits longer for\n"
                "its next request (default 5)"},
+      {.Name = "--tls-cert",
+       .ValueName = "FILE",
+       .Kind = TValueKind::One,
+       .Scope = TOptionScope::Headless,
+       .ConfigKey = "tls-cert",
+       .Apply = [](TCommandLine& line, const std::string& value) -> std::string {
+         if (value.empty())
+           return " needs a file";
+         line.TlsCertFile = value;
+         return "";
+       },
+       .Help = "serve HTTPS with this PEM certificate (then any\n"
+               "intermediates), with --tls-key; on --port, or on --tls-port\n"
+               "beside plain HTTP on --port (both reread on SIGHUP)"},
+      {.Name = "--tls-key",
+       .ValueName = "FILE",
+       .Kind = TValueKind::One,
+       .Scope = TOptionScope::Headless,
+       .ConfigKey = "tls-key",
+       .Apply = [](TCommandLine& line, const std::string& value) -> std::string {
+         if (value.empty())
+           return " needs a file";
+         line.TlsKeyFile = value;
+         return "";
+       },
+       .Help = "the unencrypted PEM private key of --tls-cert"},
+      {.Name = "--tls-port",
+       .ValueName = "PORT",
+       .Kind = TValueKind::One,
+       .Scope = TOptionScope::Headless,
+       .ConfigKey = "tls-port",
+       .Apply = [](TCommandLine& line, const std::string& value) -> std::string {
+         if (!ParsePort(value))
+           return ": '" + value + "' is not a port number (0 to 65535, in decimal)";
+         line.TlsPortText = value;
+         return "";
+       },
+       .Help = "with --tls-cert: HTTPS on this port, on the same addresses,\n"
+               "while --port stays plain HTTP (default: HTTPS on --port)"},
       {.Name = "--hash-password",
        .Kind = TValueKind::None,
        .Scope = TOptionScope::Alone,
@@ -669,6 +708,14 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments,
       return usageError("option " + std::string(g.Option->Name) + error);
   if (!result.MetricsBind.empty() && !result.Health && !result.Metrics)
     return usageError("option --metrics-bind needs --health or --metrics");
+  if (result.TlsCertFile.empty() != result.TlsKeyFile.empty())
+    return usageError(result.TlsCertFile.empty() ? "option --tls-key needs --tls-cert"
+                                                 : "option --tls-cert needs --tls-key");
+  if (!result.TlsPortText.empty() && result.TlsCertFile.empty())
+    return usageError("option --tls-port needs --tls-cert and --tls-key");
+  if (!result.TlsPortText.empty() && std::stoul(result.TlsPortText) != 0 &&
+      std::stoul(result.TlsPortText) == std::stoul(result.PortText))
+    return usageError("option --tls-port needs a port other than --port's");
   return result;
 }
 

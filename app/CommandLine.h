@@ -59,6 +59,11 @@ struct TCommandLine {
   uint64_t MaxCache = 0; // per session
   uint64_t MaxCacheTotal = 0;
   size_t SessionRate = 0; // new sessions per second and client address
+  // Headless only: HTTPS with this certificate and key, both given or neither; on
+  // PortText, or on TlsPortText (when not empty) beside plain HTTP on PortText.
+  std::string TlsCertFile;
+  std::string TlsKeyFile;
+  std::string TlsPortText;
 };
 
 // Where a value comes from, for the parts of a row that differ between the two.

@@ -19,6 +19,7 @@
 #include "hosting/Metrics.h"
 #include "hosting/ServerLog.h"
 #include "hosting/WebRequestHandler.h"
+#include "hosting/TlsTransport.h"
 
 namespace app {
 
@@ -236,6 +237,15 @@ int RunHeadless(const THeadlessOptions& options, const std::function<void()>& en
   TSignals stopSignals;
   std::unique_ptr<hosting::THTTPWebBridge> server;
   std::unique_ptr<TProbeListener> probes;
+  std::shared_ptr<hosting::TTlsContext> tls;
+  if (!options.TlsCertFile.empty()) {
+    try {
+      tls = std::make_shared<hosting::TTlsContext>(options.TlsCertFile, options.TlsKeyFile);
+    } catch (const std::exception& error) {
+      err << "restdesk: " << error.what() << "\n";
+      return 1;
+    }
+  }
   try {
     if (options.AccessLog == "-")
       settings.AccessLog = hosting::TLogFile::OnDescriptor(STDOUT_FILENO);
@@ -246,6 +256,24 @@ int RunHeadless(const THeadlessOptions& options, const std::function<void()>& en
     server->SetDefaultPort(StrToInt(options.PortText));
     if (!options.BindAddresses.empty())
       server->Bindings() = ResolveBindings(options.BindAddresses, server->DefaultPort());
+    if (tls) {
+      std::vector<hosting::TBinding>& bindings = server->Bindings();
+      if (bindings.empty())
+        bindings = hosting::THTTPWebBridge::EveryAddress(server->DefaultPort());
+      if (options.TlsPortText.empty()) {
+        for (hosting::TBinding& binding : bindings)
+          binding.Tls = tls;
+      } else {
+        const auto tlsPort = static_cast<uint16_t>(StrToInt(options.TlsPortText));
+        const size_t plain = bindings.size();
+        for (size_t i = 0; i < plain; ++i) {
+          hosting::TBinding secure = bindings[i];
+          secure.Port = tlsPort;
+          secure.Tls = tls;
+          bindings.push_back(std::move(secure));
+        }
+      }
+    }
     server->SetActive(true);
     if (!options.ProbeAddress.empty())
       probes = std::make_unique<TProbeListener>(options.ProbeAddress, options.Probes);
@@ -259,12 +287,25 @@ int RunHeadless(const THeadlessOptions& options, const std::function<void()>& en
   hosting::SetReady(true);
   if (probes)
     out << "restdesk probes on port " << probes->Port() << "\n";
-  out << "restdesk listening on port " << port << std::endl;
+  // A plain listener comes first; the HTTPS ones say so.
+  const bool firstSecure = tls && options.TlsPortText.empty();
+  out << "restdesk listening on port " << port << (firstSecure ? " (HTTPS)" : "") << std::endl;
+  if (tls && !firstSecure && ports.size() > server->Bindings().size() / 2)
+    out << "restdesk listening on port " << ports[server->Bindings().size() / 2] << " (HTTPS)"
+        << std::endl;
   NotifyServiceManager("READY=1\nSTATUS=Listening on port " + std::to_string(port) +
                        "\nMAINPID=" + std::to_string(::getpid()) + "\n");
 
   const auto hangUp = [&] {
     ReopenAccessLog(settings.AccessLog.get());
+    if (tls) {
+      try {
+        tls->Reload();
+      } catch (const std::exception& error) {
+        hosting::LogError("", std::string(error.what()) +
+                                  "; HTTPS goes on with the certificate it had");
+      }
+    }
     if (options.OnHangup)
       options.OnHangup();
   };

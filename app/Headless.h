@@ -23,6 +23,11 @@ struct THeadlessOptions {
   // "ADDRESS:PORT" of a listener answering only these probes; empty: none.
   std::string ProbeAddress;
   hosting::TProbeSettings Probes;
+  // HTTPS (both files given): on PortText, or on TlsPortText when not empty, beside plain
+  // HTTP on PortText. SIGHUP rereads both files; a failure there keeps the old ones.
+  std::string TlsCertFile;
+  std::string TlsKeyFile;
+  std::string TlsPortText;
 };
 
 // The server's settings with the limits given on the command line.

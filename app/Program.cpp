@@ -172,6 +172,9 @@ int RunProgram(int argc, char** argv, const TWindowRun& runWindow) {
   headless.BindAddresses = commandLine.BindAddresses;
   headless.AccessLog = commandLine.AccessLog.value_or("-");
   headless.DrainTime = std::chrono::seconds(commandLine.DrainSeconds);
+  headless.TlsCertFile = commandLine.TlsCertFile;
+  headless.TlsKeyFile = commandLine.TlsKeyFile;
+  headless.TlsPortText = commandLine.TlsPortText;
   if (users)
     headless.OnHangup = [users] {
       try {

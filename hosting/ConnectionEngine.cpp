@@ -20,6 +20,7 @@
 
 #include "hosting/Metrics.h"
 #include "hosting/ServerLog.h"
+#include "hosting/TlsTransport.h"
 #include "hosting/Transport.h"
 #include "hosting/WebRequestHandler.h"
 
@@ -96,14 +97,16 @@ private:
 };
 
 // A connection the server cannot take gets 503 with headers only and is closed at once:
-// the I/O thread never waits on its client.
-void Refuse(int fd, TRefusalReport& report, const std::string& why) {
+// the I/O thread never waits on its client. A TLS client would read plain text as a
+// broken handshake: it only sees the close.
+void Refuse(int fd, TRefusalReport& report, const std::string& why, bool plain) {
   try {
     ServerMetrics().CountRefusal();
     report.Refused(why);
-    const std::string answer = HeadersOnlyAnswer(503);
+    const std::string answer = plain ? HeadersOnlyAnswer(503) : std::string();
     DrainWaiting(fd);
-    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (plain)
+      ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(fd, SHUT_WR);
     DrainWaiting(fd);
   } catch (...) {
@@ -193,6 +196,7 @@ struct TTarget {
 
 struct TListenTarget : TTarget {
   TListenSocket Socket;
+  bool Retired = false; // no longer accepting; freed after the batch of events in hand
 };
 
 struct TConnection : TTarget {
@@ -275,8 +279,12 @@ public:
   }
 
   void StopAccepting() {
-    for (auto& listener : FListeners)
+    for (auto& listener : FListeners) {
       ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, listener->Socket.Fd, nullptr);
+      // A later event of the batch in hand may still name it.
+      listener->Retired = true;
+      FRetiredListeners.push_back(std::move(listener));
+    }
     FListeners.clear();
     std::vector<TConnection*> all(FConnections.begin(), FConnections.end());
     for (TConnection* connection : all) {
@@ -329,7 +337,8 @@ private:
             RunMail();
             break;
           case TTarget::Listener:
-            Accept(static_cast<TListenTarget&>(*target).Socket);
+            if (!static_cast<TListenTarget&>(*target).Retired)
+              Accept(static_cast<TListenTarget&>(*target).Socket);
             break;
           case TTarget::Connection:
             Advance(static_cast<TConnection*>(target));
@@ -346,6 +355,7 @@ private:
       for (TConnection* connection : FFreed)
         delete connection;
       FFreed.clear();
+      FRetiredListeners.clear();
     }
   }
 
@@ -411,7 +421,8 @@ private:
       if (settings.MaxConnections > 0 && FShared->Open.load() >= settings.MaxConnections) {
         Refuse(fd, FShared->Refusals,
                "the limit of " + std::to_string(settings.MaxConnections) +
-                   " open connections is reached");
+                   " open connections is reached",
+               !listener.Tls);
         continue;
       }
       ++FShared->Open;
@@ -421,6 +432,8 @@ private:
       try {
         transport = std::make_unique<TSocketTransport>(fd);
         owned = true;
+        if (listener.Tls)
+          transport = listener.Tls->Wrap(std::move(transport));
         if (settings.AcceptFault)
           settings.AcceptFault();
         if (settings.NoDelay) {
@@ -463,7 +476,8 @@ private:
     const int fd = ::accept4(listener.Fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0)
       Refuse(fd, FShared->Refusals,
-             std::string("no descriptor left for a new connection (") + std::strerror(error) + ")");
+             std::string("no descriptor left for a new connection (") + std::strerror(error) + ")",
+             !listener.Tls);
     FShared->Reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
 
@@ -681,6 +695,7 @@ private:
   int FWake = -1;
   TTarget FWakeTarget{TTarget::Wake};
   std::vector<std::unique_ptr<TListenTarget>> FListeners;
+  std::vector<std::unique_ptr<TListenTarget>> FRetiredListeners;
   std::unordered_set<TConnection*> FConnections;
   std::vector<TConnection*> FFreed;
   std::multimap<TClock::time_point, TConnection*> FTimers;

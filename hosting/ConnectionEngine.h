@@ -18,6 +18,7 @@ namespace hosting {
 
 class TWebRequestHandler;
 class TIOLoop;
+class TTlsContext;
 
 struct TEngineSettings {
   TConnectionSettings Connection;
@@ -36,6 +37,8 @@ struct TEngineSettings {
 struct TListenSocket {
   int Fd = -1;       // owned by the caller, open until Stop() has returned
   uint16_t Port = 0; // local port of its connections
+  // Set: its connections speak TLS with this context.
+  std::shared_ptr<const TTlsContext> Tls;
 };
 
 class TConnectionEngine {

@@ -103,13 +103,13 @@ void THTTPWebBridge::TImpl::Activate() {
 }
 
 void THTTPWebBridge::TImpl::OpenListeners() {
-  if (Bindings.empty()) {
-    Bindings.push_back({TIPVersion::IPv4, "", Settings.DefaultPort});
-    if (SystemSupportsIPv6())
-      Bindings.push_back({TIPVersion::IPv6, "", Settings.DefaultPort});
-  }
-  uint16_t boundPort = 0;
+  if (Bindings.empty())
+    Bindings = EveryAddress(Settings.DefaultPort);
+  // With port 0 every listener takes the port the first one of its kind got: HTTPS
+  // listeners share one, plain ones another.
+  uint16_t boundPort[2] = {0, 0};
   for (const TBinding& binding : Bindings) {
+    const bool secure = binding.Tls != nullptr;
     bool v6 = binding.IPVersion == TIPVersion::IPv6;
     TDescriptor socket(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket) {
@@ -130,8 +130,7 @@ void THTTPWebBridge::TImpl::OpenListeners() {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (const int defer = static_cast<int>(Settings.DeferAccept.count()); defer > 0)
       ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
-    // With port 0 every listener takes the port the first one got.
-    uint16_t port = binding.Port != 0 ? binding.Port : boundPort;
+    uint16_t port = binding.Port != 0 ? binding.Port : boundPort[secure];
     sockaddr_storage address{};
     socklen_t length;
     bool addressOk = true;
@@ -155,13 +154,14 @@ void THTTPWebBridge::TImpl::OpenListeners() {
       length = sizeof in4;
     }
     if (!addressOk || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0)
-      throw EBindError(addressOk ? errno : EINVAL, {binding.IPVersion, binding.IP, port});
+      throw EBindError(addressOk ? errno : EINVAL,
+                       {binding.IPVersion, binding.IP, port, binding.Tls});
     sockaddr_storage bound{};
     socklen_t boundLength = sizeof bound;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
     current.Port = PortOf(bound);
-    if (boundPort == 0)
-      boundPort = current.Port;
+    if (boundPort[secure] == 0)
+      boundPort[secure] = current.Port;
   }
 
   for (auto& listener : Listeners) {
@@ -201,7 +201,7 @@ void THTTPWebBridge::TImpl::StartEngine() {
   }
   std::vector<TListenSocket> sockets;
   for (const auto& listener : Listeners)
-    sockets.push_back({listener->Fd.Get(), listener->Port});
+    sockets.push_back({listener->Fd.Get(), listener->Port, listener->Binding.Tls});
   Engine = std::make_unique<TConnectionEngine>(std::move(engine), *Handler);
   Engine->Start(sockets);
 }
@@ -224,6 +224,13 @@ void THTTPWebBridge::TImpl::Deactivate() {
   // Every line is written by now; a program may end right after the stop.
   if (Settings.AccessLog)
     Settings.AccessLog->Flush();
+}
+
+std::vector<TBinding> THTTPWebBridge::EveryAddress(uint16_t port) {
+  std::vector<TBinding> bindings{{TIPVersion::IPv4, "", port}};
+  if (SystemSupportsIPv6())
+    bindings.push_back({TIPVersion::IPv6, "", port});
+  return bindings;
 }
 
 size_t THTTPWebBridge::ProcessorCount() {

@@ -18,6 +18,7 @@
 namespace hosting {
 
 class TLogFile;
+class TTlsContext;
 class TWebRequestHandler;
 
 enum class TIPVersion { IPv4, IPv6 };
@@ -30,9 +31,15 @@ enum class TFaultPoint {
 };
 
 struct TBinding {
+  // Not an aggregate, so that {version, ip, port} stays complete without Tls.
+  TBinding(TIPVersion ipVersion = TIPVersion::IPv4, std::string ip = {}, uint16_t port = 0,
+           std::shared_ptr<const TTlsContext> tls = nullptr)
+      : IPVersion(ipVersion), IP(std::move(ip)), Port(port), Tls(std::move(tls)) {}
   TIPVersion IPVersion = TIPVersion::IPv4;
   std::string IP; // empty: every local address of that version
   uint16_t Port = 0;
+  // Set: an HTTPS listener, with this certificate and key (reloadable while it listens).
+  std::shared_ptr<const TTlsContext> Tls;
 };
 
 // A listener could not be bound or could not listen. The message is the one the window
@@ -100,6 +107,9 @@ public:
 
   // The processors this process may run on.
   static size_t ProcessorCount();
+  // What empty Bindings listen on: every IPv4 address, and every IPv6 one where the
+  // system has IPv6.
+  static std::vector<TBinding> EveryAddress(uint16_t port);
 
   // handler null: the process-wide web request handler.
   THTTPWebBridge();

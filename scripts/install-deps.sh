@@ -14,6 +14,8 @@ packages=(
   curl
   # Password hashes of --users (yescrypt, bcrypt).
   libcrypt-dev
+  # HTTPS listeners; the openssl program makes the tests' certificates and probes them.
+  libssl-dev openssl
   # The Debian package (tests/package): CPack's dependency list, lintian, the unit checks.
   file lintian systemd
   # Several instances behind HAProxy (tests/deploy).

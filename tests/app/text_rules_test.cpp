@@ -610,6 +610,47 @@ private slots:
     QVERIFY(app::ParseCommandLine({"--headless"}, wrong).Mode == TRunMode::UsageError);
   }
 
+  // Certificate and key come together; a separate HTTPS port needs them and another port.
+  void tlsCommandLine() {
+    const struct {
+      std::vector<std::string> Arguments;
+      std::string Error; // empty: taken
+    } rows[] = {
+        {{"--headless", "--tls-cert", "c", "--tls-key", "k"}, ""},
+        {{"--headless", "--tls-cert", "c", "--tls-key", "k", "--tls-port", "8443"}, ""},
+        {{"--headless", "--port", "0", "--tls-port", "0", "--tls-cert=c", "--tls-key=k"}, ""},
+        {{"--headless", "--tls-cert", "c"}, "option --tls-cert needs --tls-key"},
+        {{"--headless", "--tls-key", "k"}, "option --tls-key needs --tls-cert"},
+        {{"--headless", "--tls-port", "8443"}, "option --tls-port needs --tls-cert and --tls-key"},
+        {{"--headless", "--tls-cert", "c", "--tls-key", "k", "--tls-port", "08080"},
+         "option --tls-port needs a port other than --port's"},
+        {{"--headless", "--tls-cert", "c", "--tls-key", "k", "--tls-port", "https"},
+         "option --tls-port: 'https' is not a port number (0 to 65535, in decimal)"},
+        {{"--headless", "--tls-cert="}, "option --tls-cert needs a file"},
+        {{"--tls-cert", "c", "--tls-key", "k"}, "option --tls-cert needs --headless"},
+    };
+    for (const auto& row : rows) {
+      const app::TCommandLine parsed = app::ParseCommandLine(row.Arguments);
+      QCOMPARE(parsed.Error, row.Error);
+    }
+    const app::TCommandLine both = app::ParseCommandLine(rows[1].Arguments);
+    QCOMPARE(both.TlsCertFile, std::string("c"));
+    QCOMPARE(both.TlsKeyFile, std::string("k"));
+    QCOMPARE(both.TlsPortText, std::string("8443"));
+    // From the configuration file, a key missing there given on the command line.
+    const app::TFileReader reader = [](const std::string&) -> std::optional<std::string> {
+      return "tls-cert = \"/etc/ssl/desk.crt\"\ntls-port = 8443\n";
+    };
+    const app::TCommandLine fromFile =
+        app::ParseCommandLine({"--headless", "--tls-key", "/etc/ssl/desk.key"}, reader);
+    QVERIFY2(fromFile.Mode == TRunMode::Headless, fromFile.Error.c_str());
+    QCOMPARE(fromFile.TlsCertFile, std::string("/etc/ssl/desk.crt"));
+    QCOMPARE(fromFile.TlsKeyFile, std::string("/etc/ssl/desk.key"));
+    QCOMPARE(fromFile.TlsPortText, std::string("8443"));
+    QCOMPARE(app::ParseCommandLine({"--headless"}, reader).Error,
+             std::string("option --tls-cert needs --tls-key"));
+  }
+
   void usersFile() {
     const std::string hash = app::HashPassword("pw");
     QVERIFY(hash.starts_with("$y$"));
