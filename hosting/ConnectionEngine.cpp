@@ -193,6 +193,7 @@ struct TTarget {
 
 struct TListenTarget : TTarget {
   TListenSocket Socket;
+  bool Removed = false; // out of the epoll set; kept while an event may still name it
 };
 
 struct TConnection : TTarget {
@@ -276,8 +277,8 @@ public:
 
   void StopAccepting() {
     for (auto& listener : FListeners)
-      ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, listener->Socket.Fd, nullptr);
-    FListeners.clear();
+      if (!std::exchange(listener->Removed, true))
+        ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, listener->Socket.Fd, nullptr);
     std::vector<TConnection*> all(FConnections.begin(), FConnections.end());
     for (TConnection* connection : all) {
       if (connection->Dead || connection->Lingering)
@@ -329,7 +330,8 @@ private:
             RunMail();
             break;
           case TTarget::Listener:
-            Accept(static_cast<TListenTarget&>(*target).Socket);
+            if (!static_cast<TListenTarget&>(*target).Removed)
+              Accept(static_cast<TListenTarget&>(*target).Socket);
             break;
           case TTarget::Connection:
             Advance(static_cast<TConnection*>(target));
