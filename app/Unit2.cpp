@@ -1,6 +1,7 @@
 #include "app/Unit2.h"
 
 #include "app/ServerMethodsUnit1.h"
+#include "hosting/HttpText.h"
 #include "web/BrowserFiles.h"
 
 #ifndef RESTDESK_VERSION
@@ -12,35 +13,6 @@ namespace web {
 namespace {
 
 constexpr std::string_view ServerMethodsClassName = "TServerMethods1";
-
-// Request values a tag writes into a page: markup a client sends must stay text, inside
-// elements and attributes alike. Ordinary host names and paths hold none of these.
-std::string HTMLEscaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&quot;";
-      break;
-    case '\'':
-      out += "&#39;";
-      break;
-    default:
-      out += c;
-    }
-  }
-  return out;
-}
 
 } // namespace
 
@@ -153,13 +125,13 @@ void TWebModule2::WebModuleDefaultAction(TWebActionItem&, hosting::TWebRequest& 
 void TWebModule2::ServerFunctionInvokerHTMLTag(TPageProducer&, TTag, const std::string& tagString,
                                                const hosting::TStrings&, std::string& replaceText) {
   const hosting::TWebRequest* request = Request();
-  const std::string scriptName = HTMLEscaped(request ? request->InternalScriptName() : "");
+  const std::string scriptName = hosting::HtmlEscaped(request ? request->InternalScriptName() : "");
   if (SameText(tagString, "urlpath"))
     replaceText = scriptName;
   else if (SameText(tagString, "port"))
     replaceText = request ? std::to_string(request->ServerPort()) : "-1";
   else if (SameText(tagString, "host"))
-    replaceText = request ? HTMLEscaped(request->Host()) : std::string();
+    replaceText = request ? hosting::HtmlEscaped(request->Host()) : std::string();
   else if (SameText(tagString, "classname"))
     replaceText = ServerMethodsClassName;
   else if (SameText(tagString, "loginrequired"))

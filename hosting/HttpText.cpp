@@ -209,6 +209,36 @@ std::string EncodeText(std::string_view text, std::string_view charset) {
   return out;
 }
 
+std::string HtmlEscaped(std::string_view text, bool apostrophes) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '"':
+      out += "&quot;";
+      break;
+    case '\'':
+      if (apostrophes) {
+        out += "&#39;";
+        break;
+      }
+      [[fallthrough]];
+    default:
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string AsciiHeaderText(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -33,6 +33,10 @@ std::string EncodeText(std::string_view text, std::string_view charset);
 // each character outside ASCII (a whole UTF-8 sequence, or a stray byte) a "?".
 std::string AsciiHeaderText(std::string_view text);
 
+// Text written into HTML, inside elements and attribute values alike: &, <, > and "
+// become character references, and so does ' unless apostrophes is false.
+std::string HtmlEscaped(std::string_view text, bool apostrophes = true);
+
 int HexDigitValue(char c); // -1 when not a hexadecimal digit
 
 } // namespace hosting

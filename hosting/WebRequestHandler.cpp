@@ -2,35 +2,9 @@
 
 #include <iterator>
 
+#include "hosting/HttpText.h"
+
 namespace hosting {
-
-namespace {
-
-std::string HtmlEscaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&quot;";
-      break;
-    default:
-      out += c;
-    }
-  }
-  return out;
-}
-
-} // namespace
 
 void TAbstractWebModule::HandleException(const std::exception& error, TWebRequest& request,
                                          TWebResponse& response) {
@@ -44,8 +18,8 @@ void ShowErrorPage(const std::exception& error, const TWebRequest& request,
   if (response.ErrorMessage.empty())
     response.ErrorMessage = error.what();
   response.SetContent("<html><body><h1>Internal Application Error</h1>\r\n<p>" +
-                      HtmlEscaped(error.what()) + "\r\n<p><hr width=\"100%\"><i>" +
-                      HtmlEscaped(request.PathInfo()) + "</i></body></html>");
+                      HtmlEscaped(error.what(), false) + "\r\n<p><hr width=\"100%\"><i>" +
+                      HtmlEscaped(request.PathInfo(), false) + "</i></body></html>");
   response.SetStatusCode(status::InternalServerError);
   response.SendResponse();
 }

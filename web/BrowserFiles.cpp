@@ -171,33 +171,6 @@ std::string ReplaceAll(std::string text, std::string_view from, const std::strin
   return text;
 }
 
-// Markup-safe: the title and script name come from settings and the request line.
-std::string HtmlEscaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&quot;";
-      break;
-    case '\'':
-      out += "&#39;";
-      break;
-    default:
-      out += c;
-    }
-  }
-  return out;
-}
-
 // Browser files refreshed like the proxy when older than the executable, each with the
 // declarations file written beside it, which is refreshed with it when it is stale too.
 struct TRefreshedFile {
@@ -296,9 +269,9 @@ bool AnswerDocsPage(const proxy::TDSProxyGenerator& generator, const hosting::TW
     return true;
   }
   const std::string& title = generator.Settings().ProgramTitle;
-  std::string page =
-      ReplaceAll(std::string(DocsPageText), "%t", HtmlEscaped(title.empty() ? "restdesk" : title));
-  page = ReplaceAll(std::move(page), "%s", HtmlEscaped(request.InternalScriptName()));
+  std::string page = ReplaceAll(std::string(DocsPageText), "%t",
+                                hosting::HtmlEscaped(title.empty() ? "restdesk" : title));
+  page = ReplaceAll(std::move(page), "%s", hosting::HtmlEscaped(request.InternalScriptName()));
   response.SetContentType("text/html; charset=utf-8");
   response.SetContent(std::move(page));
   return true;
