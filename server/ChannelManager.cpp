@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "server/Json.h"
+#include "server/SessionManager.h"
 
 namespace server {
 
@@ -26,8 +27,8 @@ std::string DeliveryJSON(const TChannelDelivery& delivery) {
     break;
   }
   const TChannelMessage& message = delivery.Message_;
-  std::string text = "{\"id\":" + std::to_string(message.Id) +
-                     ",\"channel\":" + QuoteJSONString(message.Channel);
+  std::string text =
+      "{\"id\":" + std::to_string(message.Id) + ",\"channel\":" + QuoteJSONString(message.Channel);
   if (!message.CallbackId.empty())
     text += ",\"callbackId\":" + QuoteJSONString(message.CallbackId);
   if (message.Notify)
@@ -46,9 +47,9 @@ std::string DeliveryEventText(const TChannelDelivery& delivery) {
     return {};
   }
   // The JSON text holds no line break outside its strings, where it is escaped.
-  return "id: " + std::to_string(delivery.Message_.Id) + "\nevent: " +
-         (delivery.Message_.Notify ? "notify" : "broadcast") + "\ndata: " +
-         DeliveryJSON(delivery) + "\n\n";
+  return "id: " + std::to_string(delivery.Message_.Id) +
+         "\nevent: " + (delivery.Message_.Notify ? "notify" : "broadcast") +
+         "\ndata: " + DeliveryJSON(delivery) + "\n\n";
 }
 
 TChannelManager::TChannelManager(TChannelSettings settings) : FSettings(std::move(settings)) {
@@ -68,8 +69,30 @@ TChannelManager::~TChannelManager() {
     FTimer.join();
 }
 
+namespace {
+
+// The process's manager hears the sessions end: their clients go with them.
+class TSessionEnd : public IDSSessionEventListener {
+public:
+  explicit TSessionEnd(TChannelManager& manager) : FManager(manager) {
+    TDSSessionManager::Instance().AddListener(this);
+  }
+  ~TSessionEnd() override { TDSSessionManager::Instance().RemoveListener(this); }
+  void SessionEvent(TDSSessionManager&, TDSSessionEventType type,
+                    const std::shared_ptr<TDSSession>& session) override {
+    if (type == TDSSessionEventType::SessionClose && session)
+      FManager.SessionEnded(std::string(session->Id()));
+  }
+
+private:
+  TChannelManager& FManager;
+};
+
+} // namespace
+
 TChannelManager& TChannelManager::Instance() {
   static TChannelManager manager;
+  static TSessionEnd sessionEnd(manager);
   return manager;
 }
 
@@ -88,8 +111,9 @@ void TChannelManager::Announce(TCallbackEvent event, const std::string& channel,
                                const std::string& clientId, const std::string& callbackId,
                                std::vector<TCall>& calls) {
   for (const auto& [id, listener] : FListeners)
-    calls.push_back(
-        [listener, event, channel, clientId, callbackId] { listener(event, channel, clientId, callbackId); });
+    calls.push_back([listener, event, channel, clientId, callbackId] {
+      listener(event, channel, clientId, callbackId);
+    });
 }
 
 TChannelManager::TClient& TChannelManager::Checked(const std::string& clientId,
@@ -138,8 +162,9 @@ bool TChannelManager::Unregister(const std::string& channel, const std::string& 
     found = client.Callbacks.erase({channel, callbackId}) > 0;
     if (found) {
       Announce(TCallbackEvent::Unregistered, channel, clientId, callbackId, calls);
-      const bool more = std::any_of(client.Callbacks.begin(), client.Callbacks.end(),
-                                    [&](const TCallbackKey& key) { return key.Channel == channel; });
+      const bool more =
+          std::any_of(client.Callbacks.begin(), client.Callbacks.end(),
+                      [&](const TCallbackKey& key) { return key.Channel == channel; });
       if (!more) {
         auto members = FChannels.find(channel);
         members->second.erase(clientId);
@@ -226,8 +251,7 @@ void TChannelManager::Release(TClient& client, std::vector<TCall>& calls) {
   FClients.erase(id);
 }
 
-void TChannelManager::Enqueue(TClient& client, TChannelMessage message,
-                              std::vector<TCall>& calls) {
+void TChannelManager::Enqueue(TClient& client, TChannelMessage message, std::vector<TCall>& calls) {
   message.Id = client.NextId++;
   client.Queue.push_back(std::move(message));
   while (client.Queue.size() > FSettings.QueueSize) {

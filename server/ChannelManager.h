@@ -51,11 +51,11 @@ struct TChannelSettings {
 };
 
 struct TChannelMessage {
-  uint64_t Id = 0;         // per client, from 1
+  uint64_t Id = 0; // per client, from 1
   std::string Channel;
-  std::string CallbackId;  // empty: every callback of the client on the channel
-  std::string Data;        // JSON text
-  bool Notify = false;     // sent to one callback, which may answer
+  std::string CallbackId; // empty: every callback of the client on the channel
+  std::string Data;       // JSON text
+  bool Notify = false;    // sent to one callback, which may answer
 };
 
 // What a waiter is handed.
@@ -155,8 +155,8 @@ private:
     std::set<TCallbackKey> Callbacks;
     std::deque<TChannelMessage> Queue;
     uint64_t NextId = 1;
-    uint64_t Taken = 0;  // highest id handed to a waiter
-    size_t Lost = 0;     // dropped since the last delivery
+    uint64_t Taken = 0; // highest id handed to a waiter
+    size_t Lost = 0;    // dropped since the last delivery
     TWaiter Waiter;
     uint64_t WaitId = 0;
     bool Stream = false;

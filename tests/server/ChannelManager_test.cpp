@@ -94,8 +94,9 @@ TEST_F(TChannelFixture, AStreamGetsEverythingInOrderAndResumesAfterTheLastIdItSa
   Manager->Broadcast("news", "2");
   Manager->Broadcast("news", "3");
   ASSERT_EQ(Got.size(), 3u);
-  EXPECT_EQ(DeliveryEventText(Got[2]),
-            "id: 3\nevent: broadcast\ndata: {\"id\":3,\"channel\":\"news\",\"lost\":0,\"data\":3}\n\n");
+  EXPECT_EQ(
+      DeliveryEventText(Got[2]),
+      "id: 3\nevent: broadcast\ndata: {\"id\":3,\"channel\":\"news\",\"lost\":0,\"data\":3}\n\n");
   // The stream breaks after the client saw id 1; it reconnects saying so.
   Manager->Cancel("a", wait);
   Got.clear();
@@ -191,7 +192,8 @@ TEST_F(TChannelFixture, NotifyReachesOneCallbackAndWaitsForItsResponse) {
   Manager->Register("news", "b", "cb1", "t");
   EXPECT_FALSE(Manager->Notify("news", "a", "nope", "1"));
   std::string response;
-  std::thread notifier([&] { EXPECT_TRUE(Manager->Notify("news", "a", "cb1", "{\"q\":1}", &response)); });
+  std::thread notifier(
+      [&] { EXPECT_TRUE(Manager->Notify("news", "a", "cb1", "{\"q\":1}", &response)); });
   // The client takes the notification, then answers it with its next poll.
   while (Manager->QueuedCount("a") == 0)
     std::this_thread::yield();
