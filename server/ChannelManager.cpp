@@ -361,7 +361,7 @@ uint64_t TChannelManager::Wait(const std::string& clientId, const std::string& t
       client.Waiter = nullptr;
       old(released);
     }
-    if (afterId > 0 && afterId < client.Taken) {
+    if (afterId != NotResuming && afterId < client.Taken) {
       // Resuming: what the client says it has not seen comes again, as far as it is kept.
       client.Taken = afterId;
       if (!client.Queue.empty() && client.Queue.front().Id > afterId + 1)

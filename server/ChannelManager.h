@@ -78,6 +78,8 @@ using TCallbackListener =
 class TChannelManager {
 public:
   using TWaiter = std::function<void(const TChannelDelivery&)>;
+  // Wait's afterId when the client is not resuming.
+  static constexpr uint64_t NotResuming = UINT64_MAX;
 
   explicit TChannelManager(TChannelSettings settings = {});
   ~TChannelManager();
@@ -113,14 +115,15 @@ public:
               const std::string& callbackId, const std::string& json,
               std::string* response = nullptr);
 
-  // Waits for the client's next message after afterId (0: the next it has not taken).
+  // Waits for the client's next message: the next it has not taken, or, resuming, the
+  // first after afterId that the queue still holds.
   // A message already queued is handed to the waiter before this returns. One-shot
   // waiters end with a message or TimedOut at the deadline; a stream waiter gets every
   // message and Heartbeats until it is cancelled or Released. A new waiter replaces the
   // client's old one, which gets Released. responseData: the answer to the notification
   // last delivered to it, if any. Returns the wait's id for Cancel.
   uint64_t Wait(const std::string& clientId, const std::string& token, TWaiter waiter,
-                TChannelClock::time_point deadline, bool stream = false, uint64_t afterId = 0,
+                TChannelClock::time_point deadline, bool stream = false, uint64_t afterId = NotResuming,
                 const std::string& responseData = {});
   // The waiting request has gone (its client disconnected); the client is released if
   // it does not come back within ReconnectGrace.

@@ -91,9 +91,12 @@ std::unique_ptr<TJSONValue> Consume(const std::u16string& channelName,
   const bool stream = request && request->Accept().find("text/event-stream") != std::string::npos;
   auto pending = hosting::ParkRequest();
   if (pending && stream) {
-    uint64_t after = 0;
+    uint64_t after = TChannelManager::NotResuming;
     const std::string last = request->GetHeader("Last-Event-ID");
-    std::from_chars(last.data(), last.data() + last.size(), after);
+    uint64_t value = 0;
+    const auto [end, error] = std::from_chars(last.data(), last.data() + last.size(), value);
+    if (!last.empty() && error == std::errc() && end == last.data() + last.size())
+      after = value; // 0: from the oldest message kept
     pending->StartStream([](hosting::TWebResponse& r) {
       r.SetContentType("text/event-stream; charset=UTF-8");
       r.SetCustomHeader("Cache-Control", "no-cache");
