@@ -219,8 +219,8 @@ struct TConnection : TTarget {
   bool Freed = false; // closed; the record goes once the events at hand are handled
   // Its handler parked the request: the answer comes through this, later.
   std::shared_ptr<TPendingAnswer> Parked;
-  uint64_t ParkSerial = 0;   // tells a parked answer's late bytes from a later one's
-  bool ParkedInput = false;  // bytes came behind the parked request: close after it
+  uint64_t ParkSerial = 0;  // tells a parked answer's late bytes from a later one's
+  bool ParkedInput = false; // bytes came behind the parked request: close after it
 };
 
 // One I/O thread and what it owns.
@@ -687,8 +687,7 @@ private:
 
   void ParkedOutput(TConnection* connection, uint64_t serial, std::string bytes, bool last,
                     bool close) {
-    if (!FConnections.count(connection) || connection->ParkSerial != serial ||
-        !connection->Parked)
+    if (!FConnections.count(connection) || connection->ParkSerial != serial || !connection->Parked)
       return;
     TOutgoing& out = connection->Out;
     out.Bytes.append(bytes);

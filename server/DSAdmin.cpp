@@ -84,8 +84,8 @@ std::unique_ptr<TJSONValue> Consume(const std::u16string& channelName,
                    session ? std::string(session->Id()) : std::string());
   const std::string response =
       responseData && responseData->Kind() != TJSONKind::Null ? responseData->ToJSON() : "";
-  const auto wait = timeoutMs > 0 ? std::chrono::milliseconds(timeoutMs)
-                                  : manager.Settings().PollTimeout;
+  const auto wait =
+      timeoutMs > 0 ? std::chrono::milliseconds(timeoutMs) : manager.Settings().PollTimeout;
   const auto deadline = TChannelClock::now() + wait;
   const hosting::TWebRequest* request = hosting::CurrentWebRequest();
   const bool stream = request && request->Accept().find("text/event-stream") != std::string::npos;
@@ -127,7 +127,7 @@ std::unique_ptr<TJSONValue> Consume(const std::u16string& channelName,
             r.SetContent("{\"result\":[" + DeliveryJSON(delivery) + "]}");
           });
         },
-        deadline, false, 0, response);
+        deadline, false, TChannelManager::NotResuming, response);
     pending->OnCancel([client, id] { TChannelManager::Instance().Cancel(client, id); });
     return std::make_unique<TJSONNull>();
   }
@@ -144,7 +144,7 @@ std::unique_ptr<TJSONValue> Consume(const std::u16string& channelName,
         result->Text = DeliveryJSON(delivery);
         result->Done.notify_all();
       },
-      deadline, false, 0, response);
+      deadline, false, TChannelManager::NotResuming, response);
   std::unique_lock lock(result->Lock);
   result->Done.wait(lock, [&] { return result->Text.has_value(); });
   return ParseJSONValue(*result->Text);

@@ -154,18 +154,27 @@ class ChannelsTest(unittest.TestCase):
         self.assertEqual([e[0] for e in events], [2, 3])
 
     def test_parked_requests_hold_no_worker_thread(self):
+        # Registered first, so that one broadcast reaches each of them however late its
+        # waiting poll arrives.
+        for i in range(300):
+            call(self.port, "GET", ADMIN + "RegisterClientCallbackServer/news/p%d/cb/tok" % i)
         # More waiting polls than the server has worker threads (256 at most).
         waiting = [self.consume("p%d" % i) for i in range(300)]
         self.addCleanup(lambda: [s.close() for s in waiting])
-        self.wait_registered()
         status, answer = call(self.port, "GET", "/ds/rest/TServerMethods1/ReverseString/abc")
         self.assertEqual((status, answer), (200, {"result": ["cba"]}))
-        answered = 0
-        for sock in waiting:
-            if json.loads(read_answer(sock)[2])["result"][0].get("data") == {"probe": 1}:
-                answered += 1
-        self.assertEqual(answered, 300)
+        broadcast(self.port, "news", {"all": 1})
+        answered = [json.loads(read_answer(sock)[2])["result"][0].get("data") for sock in waiting]
+        self.assertEqual(answered, [{"all": 1}] * 300)
 
+    def test_successive_polls_take_successive_messages(self):
+        call(self.port, "GET", ADMIN + "ConsumeClientChannelTimeout/news/c6/cb/tok/1")
+        for i in range(3):
+            broadcast(self.port, "news", {"n": i})
+        taken = [call(self.port, "GET", ADMIN + "ConsumeClientChannelTimeout/news/c6/cb/tok/1")
+                 [1]["result"][0] for _ in range(4)]
+        self.assertEqual([m.get("data") for m in taken], [{"n": 0}, {"n": 1}, {"n": 2}, None])
+        self.assertEqual(taken[3], {"pollAgain": True})
 
 if __name__ == "__main__":
     arguments = sys.argv[1:]
