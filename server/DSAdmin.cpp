@@ -238,11 +238,9 @@ const TServerClass& TDSChannelBase::ServerClass() {
           .Method<&T::ConsumeClientChannel>("ConsumeClientChannel", "ChannelName",
                                             "ClientManagerId", "CallbackId", "SecurityToken",
                                             "ResponseData")
-          .NotOffered()
           .Method<&T::ConsumeClientChannelTimeout>("ConsumeClientChannelTimeout", "ChannelName",
                                                    "ClientManagerId", "CallbackId", "SecurityToken",
                                                    "Timeout", "ResponseData")
-          .NotOffered()
           .Method<&T::ConnectClientChannel>("ConnectClientChannel", "ChannelName", "ChannelId",
                                             "CallbackId", "SecurityToken", "ChannelCallback")
           .NotOffered()
@@ -252,23 +250,18 @@ const TServerClass& TDSChannelBase::ServerClass() {
           .NotOffered()
           .Method<&T::CloseClientChannel>("CloseClientChannel", "ChannelName", "ChannelId",
                                           "SecurityToken")
-          .NotOffered()
           .Method<&T::RegisterClientCallback>("RegisterClientCallback", "ChannelName", "ChannelId",
                                               "CallbackId", "SecurityToken", "ChannelCallback")
           .NotOffered()
           .Method<&T::RegisterClientCallbackServer>("RegisterClientCallbackServer", "ChannelName",
                                                     "ChannelId", "CallbackId", "SecurityToken")
-          .NotOffered()
           .Method<&T::UnregisterClientCallback>("UnregisterClientCallback", "ChannelName",
                                                 "ChannelId", "CallbackId", "SecurityToken")
-          .NotOffered()
           .Method<&T::BroadcastToChannel>("BroadcastToChannel", "ChannelName", "Msg")
-          .NotOffered()
           .Method<&T::BroadcastObjectToChannel>("BroadcastObjectToChannel", "ChannelName", "Msg")
           .NotOffered()
           .Method<&T::NotifyCallback>("NotifyCallback", "ChannelName", "ClientId", "CallbackId",
                                       "Msg", "Response")
-          .NotOffered()
           .Method<&T::NotifyObject>("NotifyObject", "ChannelName", "ClientId", "CallbackId", "Msg",
                                     "Response")
           .NotOffered();

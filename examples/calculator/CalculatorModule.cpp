@@ -35,10 +35,9 @@ TCalculatorModule::TCalculatorModule() {
   CreateComponent<server::TDSServerClass>(server::TDSServerClass::TSettings{
       .Name = "CalculatorClass",
       .Server = &host,
-      .OnGetClass =
-          [](server::TDSServerClass&, const server::TServerClass*& serverClass) {
-            serverClass = &TCalculator::ServerClass();
-          },
+      .OnGetClass = [](server::TDSServerClass&, const server::TServerClass*& serverClass) {
+        serverClass = &TCalculator::ServerClass();
+      },
       .OnPrepare = [](const server::TMethodEntry&) { CountCall(); }});
   auto& metaData = CreateComponent<proxy::TDSServerMetaDataProvider>(
       proxy::TDSServerMetaDataProvider::TSettings{.Name = "MetaData", .Server = &host});
@@ -88,8 +87,8 @@ TCalculatorModule::TCalculatorModule() {
   // [local-only]
   // The test page calls any method with any arguments: only for this machine.
   FTestPageAction = ActionByName("ServerFunctionInvokerAction");
-  BeforeDispatch = [this](web::TCustomWebDispatcher&, hosting::TWebRequest&, hosting::TWebResponse&,
-                          bool&) {
+  BeforeDispatch = [this](web::TCustomWebDispatcher&, hosting::TWebRequest&,
+                          hosting::TWebResponse&, bool&) {
     FTestPageAction->Enabled = web::IsSameMachineClient(Request());
   };
   // [/local-only]
