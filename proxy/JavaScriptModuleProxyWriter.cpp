@@ -328,7 +328,6 @@ export class ChannelClient {
 }
 )JS";
 
-
 std::string Quoted(const std::string& text) {
   return "\"" + text + "\"";
 }
@@ -500,7 +499,8 @@ void TDSJavaScriptModuleProxyWriter::WriteModuleDeclarations(
   WriteLine("// what the handler returns.");
   WriteLine("export declare class ChannelClient {");
   Indent();
-  WriteLine("constructor(channelName: string, handler: (data: any, message: ChannelMessage) => unknown,");
+  WriteLine(
+      "constructor(channelName: string, handler: (data: any, message: ChannelMessage) => unknown,");
   WriteLine("            options?: ChannelClientOptions);");
   WriteLine("readonly clientId: string;");
   WriteLine("readonly callbackId: string;");

@@ -328,8 +328,7 @@ void DescribeConsumeByGet(json& paths, const std::string& classPath, const std::
   json get = (*post)["post"];
   get.erase("requestBody");
   get["operationId"] = "DSAdmin_" + name + "_get";
-  std::vector<std::string> inputs{"ChannelName", "ClientManagerId", "CallbackId",
-                                  "SecurityToken"};
+  std::vector<std::string> inputs{"ChannelName", "ClientManagerId", "CallbackId", "SecurityToken"};
   if (withTimeout)
     inputs.push_back("Timeout");
   std::string path = classPath + name;

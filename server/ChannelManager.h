@@ -123,8 +123,8 @@ public:
   // client's old one, which gets Released. responseData: the answer to the notification
   // last delivered to it, if any. Returns the wait's id for Cancel.
   uint64_t Wait(const std::string& clientId, const std::string& token, TWaiter waiter,
-                TChannelClock::time_point deadline, bool stream = false, uint64_t afterId = NotResuming,
-                const std::string& responseData = {});
+                TChannelClock::time_point deadline, bool stream = false,
+                uint64_t afterId = NotResuming, const std::string& responseData = {});
   // The waiting request has gone (its client disconnected); the client is released if
   // it does not come back within ReconnectGrace.
   void Cancel(const std::string& clientId, uint64_t waitId);

@@ -202,7 +202,7 @@ TEST_F(TChannelFixture, NotifyReachesOneCallbackAndWaitsForItsResponse) {
   EXPECT_TRUE(Got[0].Message_.Notify);
   EXPECT_EQ(Got[0].Message_.CallbackId, "cb1");
   Manager->Wait("a", "t", Collect(), Now + 30s, false, TChannelManager::NotResuming,
-                  "{\"answer\":42}");
+                "{\"answer\":42}");
   notifier.join();
   EXPECT_EQ(response, "{\"answer\":42}");
   Got.clear();
