@@ -7,7 +7,8 @@ Accept: text/event-stream), then prints:
   idle_rss_mib     the server's resident memory before the clients
   clients_rss_mib  with every stream open, and the difference per 1000 clients
   delivery p50/p99/max  from the broadcast's send until each stream has its event
-  rest req/s       wrk on ReverseString for DURATION s, without and with the streams
+  rest req/s       wrk on ReverseString for DURATION s beside the streams, then alone
+                   once they have closed
 
 Usage: bench/push_clients.py [--clients 10000] [--duration 5] [--bin build/bin/restdesk]
 Needs: wrk, and a file descriptor limit above the number of clients (raised if it can).
@@ -74,7 +75,6 @@ def main():
     try:
         time.sleep(1)
         idle = rss_mib(server.pid)
-        rest_alone = wrk(port, args.duration)
         selector = selectors.DefaultSelector()
         socks = []
         for i in range(args.clients):
@@ -95,8 +95,9 @@ def main():
         if pending:
             raise SystemExit("%d streams never opened" % len(pending))
         time.sleep(1)
+        # Measured before any REST load: every call without a session identifier leaves
+        # a session behind, which would count as the streams' memory.
         with_clients = rss_mib(server.pid)
-        rest_beside = wrk(port, args.duration)
         # The broadcast, timed from its send to each stream's event.
         body = json.dumps({"sent": time.time()}).encode()
         sent = time.time()
@@ -113,6 +114,11 @@ def main():
                     waiting.discard(key.data)
                     delays.append(time.time() - sent)
         call.close()
+        rest_beside = wrk(port, args.duration)
+        for sock in socks:
+            sock.close()
+        time.sleep(1)
+        rest_alone = wrk(port, args.duration)
         delays.sort()
         pick = lambda q: delays[min(len(delays) - 1, int(q * len(delays)))] if delays else float("nan")
         print("clients          %d" % args.clients)
@@ -124,8 +130,6 @@ def main():
         if rest_alone and rest_beside:
             print("rest_req_s       alone %.0f  beside %.0f  ratio %.2f" %
                   (rest_alone, rest_beside, rest_beside / rest_alone))
-        for sock in socks:
-            sock.close()
     finally:
         server.terminate()
         try:
