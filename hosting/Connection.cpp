@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "hosting/Metrics.h"
+#include "hosting/PendingAnswer.h"
 #include "hosting/ServerLog.h"
 #include "hosting/WebRequestHandler.h"
 
@@ -135,6 +136,7 @@ void Answer(IByteOutput& stream, TWebRequest& request, TWebRequestHandler& handl
   } record{writer, response, answered};
   std::string failure;
   try {
+    TCurrentRequestScope current(request);
     handler.HandleRequest(request, response);
   } catch (const ESocketClosed&) {
     return;

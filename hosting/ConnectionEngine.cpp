@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "hosting/Metrics.h"
+#include "hosting/PendingAnswer.h"
 #include "hosting/ServerLog.h"
 #include "hosting/TlsTransport.h"
 #include "hosting/Transport.h"
@@ -35,6 +36,8 @@ constexpr size_t ReadBufferSize = 64 * 1024;
 // the answer in flight.
 constexpr auto LingerTime = std::chrono::milliseconds(200);
 constexpr size_t LingerBytes = 1 << 20;
+// A parked answer's stream to a client that does not read is dropped beyond this.
+constexpr size_t ParkedBacklog = 1 << 20;
 
 // IPv6 in full: eight groups in upper-case hex, no shortening.
 std::string AddressText(const sockaddr_storage& address, uint16_t& port) {
@@ -214,6 +217,10 @@ struct TConnection : TTarget {
   bool Lingering = false;
   size_t Lingered = 0;
   bool Freed = false; // closed; the record goes once the events at hand are handled
+  // Its handler parked the request: the answer comes through this, later.
+  std::shared_ptr<TPendingAnswer> Parked;
+  uint64_t ParkSerial = 0;  // tells a parked answer's late bytes from a later one's
+  bool ParkedInput = false; // bytes came behind the parked request: close after it
 };
 
 // One I/O thread and what it owns.
@@ -290,6 +297,10 @@ public:
     for (TConnection* connection : all) {
       if (connection->Dead || connection->Lingering)
         continue;
+      if (connection->Parked) {
+        Close(connection); // a waiting request would hold the stop for as long as it waits
+        continue;
+      }
       connection->Machine.Stop();
       if (!connection->InWorker)
         Advance(connection);
@@ -489,6 +500,10 @@ private:
       ReadAway(connection);
       return;
     }
+    if (connection->Parked) {
+      WatchParked(connection);
+      return;
+    }
     TConnectionMachine& machine = connection->Machine;
     try {
       for (;;) {
@@ -601,10 +616,24 @@ private:
       TOutgoing out;
       TAnswerOutput output(out);
       const TEngineSettings& settings = job->Shared->Settings;
-      const bool broken =
-          ServeRequest(output, std::move(job->Request), job->Info, *job->Shared->Handler,
-                       settings.Connection.AccessLog, job->KeepAlive,
-                       settings.Connection.Reader.TrustedProxies, job->Start, job->BytesIn);
+      TParkSlot slot{job->KeepAlive, nullptr};
+      bool broken;
+      {
+        TParkScope park(slot);
+        broken = ServeRequest(output, std::move(job->Request), job->Info, *job->Shared->Handler,
+                              settings.Connection.AccessLog, job->KeepAlive,
+                              settings.Connection.Reader.TrustedProxies, job->Start, job->BytesIn);
+      }
+      if (slot.Parked) {
+        // What the handler's answer would have been is dropped: the parked one replaces it.
+        TIOLoop* loop = job->Loop;
+        TConnection* connection = job->Connection;
+        auto shared = job->Shared;
+        job.reset();
+        loop->Post([loop, connection, pending = slot.Parked] { loop->Park(connection, pending); });
+        --shared->InFlight;
+        return;
+      }
       auto answer = std::make_shared<TOutgoing>(std::move(out));
       TIOLoop* loop = job->Loop;
       TConnection* connection = job->Connection;
@@ -634,6 +663,59 @@ private:
     connection->Out = std::move(answer);
     connection->Machine.Answered(broken);
     Advance(connection);
+  }
+
+  // ---- Parked requests ----
+
+  void Park(TConnection* connection, std::shared_ptr<TPendingAnswer> pending) {
+    connection->InWorker = false;
+    if (connection->Dead) {
+      pending->Cancel();
+      Free(connection);
+      return;
+    }
+    connection->Parked = pending;
+    connection->ParkedInput = false;
+    const uint64_t serial = ++connection->ParkSerial;
+    pending->Attach([this, connection, serial](std::string bytes, bool last, bool close) {
+      Post([this, connection, serial, bytes = std::move(bytes), last, close]() mutable {
+        ParkedOutput(connection, serial, std::move(bytes), last, close);
+      });
+    });
+    Advance(connection);
+  }
+
+  void ParkedOutput(TConnection* connection, uint64_t serial, std::string bytes, bool last,
+                    bool close) {
+    if (!FConnections.count(connection) || connection->ParkSerial != serial || !connection->Parked)
+      return;
+    TOutgoing& out = connection->Out;
+    out.Bytes.append(bytes);
+    if (last) {
+      connection->Parked.reset();
+      connection->Machine.Answered(close || connection->ParkedInput);
+    } else if (out.Bytes.size() - out.Sent > ParkedBacklog) {
+      Close(connection);
+      return;
+    }
+    Advance(connection);
+  }
+
+  // Writes what the parked answer has so far and notices the client going away.
+  void WatchParked(TConnection* connection) {
+    try {
+      Flush(*connection);
+      for (;;) {
+        const ssize_t n = connection->Transport->Receive(FReadBuffer.get(), ReadBufferSize);
+        if (n == ITransport::WouldBlock)
+          return;
+        if (n == 0)
+          break;
+        connection->ParkedInput = true;
+      }
+    } catch (...) {
+    }
+    Close(connection);
   }
 
   void StartLinger(TConnection* connection) {
@@ -677,6 +759,8 @@ private:
   void Free(TConnection* connection) {
     if (connection->Freed)
       return;
+    if (connection->Parked)
+      std::exchange(connection->Parked, nullptr)->Cancel();
     SetTimer(connection, TClock::time_point::max());
     FConnections.erase(connection);
     connection->Freed = true;

@@ -235,6 +235,99 @@ async function execute(info, className, callName, verb, params, shape) {
 }
 )JS";
 
+// A page's subscription to a server channel, for modules: every value pushed to the
+// channel reaches handler(data, message). Listens with an event stream where there is
+// EventSource, else by long polls; reconnects after failures, waiting longer each time.
+constexpr const char* ModuleChannelClient = R"JS(
+export class ChannelClient {
+  constructor(channelName, handler, options = {}) {
+    const id = () => Math.random().toString(36).slice(2) + Date.now().toString(36);
+    this.channelName = channelName;
+    this.clientId = options.clientId || id();
+    this.callbackId = options.callbackId || "cb" + id();
+    this.token = options.token || id();
+    this.closed = false;
+    this.delay = 500;
+    this.source = null;
+    this.response = null;
+    this.handler = handler;
+    this.options = options;
+    this.base = baseURL(options.connectionInfo || {}) + "/ds/rest/DSAdmin/";
+    this.tail = [channelName, this.clientId, this.callbackId, this.token].map(encodeURIComponent).join("/");
+    this.start();
+  }
+
+  deliver(message) {
+    if (!message || message.data === undefined) return;
+    this.delay = 500;
+    const response = this.handler(message.data, message);
+    if (message.notify) this.response = response === undefined ? null : response;
+  }
+
+  failed(error) {
+    if (this.closed) return;
+    if (this.options.onError) this.options.onError(error);
+    setTimeout(() => this.start(), this.delay);
+    this.delay = Math.min(this.delay * 2, 30000);
+  }
+
+  start() {
+    if (this.closed) return;
+    if (typeof globalThis.EventSource !== "function" || this.options.longPoll) {
+      this.poll();
+      return;
+    }
+    const source = new globalThis.EventSource(this.base + "ConsumeClientChannel/" + this.tail);
+    this.source = source;
+    const onEvent = (event) => {
+      try {
+        this.deliver(JSON.parse(event.data));
+      } catch {}
+    };
+    source.addEventListener("broadcast", onEvent);
+    source.addEventListener("notify", onEvent);
+    // EventSource reconnects by itself with Last-Event-ID; once it gives up, so do we.
+    source.onerror = () => {
+      if (source.readyState === 2) {
+        this.source = null;
+        this.failed(new Error("event stream closed"));
+      }
+    };
+  }
+
+  async poll() {
+    while (!this.closed) {
+      const url = this.base + "ConsumeClientChannelTimeout/" + this.tail + "/" + (this.options.pollTimeoutMs || 25000);
+      // A notification's answer goes back with the next poll.
+      const body = this.response === null ? undefined : JSON.stringify([this.response]);
+      this.response = null;
+      let reply;
+      try {
+        const answer = await fetch(url, { method: body === undefined ? "GET" : "POST", body });
+        const parsed = answer.status === 200 ? parseJSON(await answer.text()) : null;
+        reply = parsed && parsed.value;
+      } catch (error) {
+        this.failed(error);
+        return;
+      }
+      if (!reply || !Array.isArray(reply.result)) {
+        this.failed(new Error("channel poll failed"));
+        return;
+      }
+      if (reply.result[0] && reply.result[0].closed) return;
+      this.deliver(reply.result[0]);
+    }
+  }
+
+  close() {
+    this.closed = true;
+    if (this.source) this.source.close();
+    const tail = [this.channelName, this.clientId, this.token].map(encodeURIComponent).join("/");
+    return fetch(this.base + "CloseClientChannel/" + tail).then(() => undefined, () => undefined);
+  }
+}
+)JS";
+
 std::string Quoted(const std::string& text) {
   return "\"" + text + "\"";
 }
@@ -298,6 +391,9 @@ void TDSJavaScriptModuleProxyWriter::WriteModule(const std::vector<const TDSProx
   WriteGeneratedNote();
   std::istringstream runtime(std::string(ModuleRuntime).substr(1)); // after the first line end
   for (std::string line; std::getline(runtime, line);)
+    WriteLine(line);
+  std::istringstream channelClient(std::string(ModuleChannelClient).substr(1));
+  for (std::string line; std::getline(channelClient, line);)
     WriteLine(line);
 
   for (const TDSProxyClass* proxyClass : classes) {
@@ -371,6 +467,44 @@ void TDSJavaScriptModuleProxyWriter::WriteModuleDeclarations(
   WriteLine("table: string;");
   WriteLine("columns: string[];");
   WriteLine("rows: unknown[][];");
+  Outdent();
+  WriteLine("}");
+  WriteLine("");
+  WriteLine("// A message pushed to a channel, as a ChannelClient's handler gets it.");
+  WriteLine("export interface ChannelMessage {");
+  Indent();
+  WriteLine("id: number;");
+  WriteLine("channel: string;");
+  WriteLine("callbackId?: string;");
+  WriteLine("notify?: boolean;");
+  WriteLine("lost: number;");
+  WriteLine("data: unknown;");
+  Outdent();
+  WriteLine("}");
+  WriteLine("");
+  WriteLine("export interface ChannelClientOptions {");
+  Indent();
+  WriteLine("connectionInfo?: ConnectionInfo;");
+  WriteLine("clientId?: string;");
+  WriteLine("callbackId?: string;");
+  WriteLine("token?: string;");
+  WriteLine("pollTimeoutMs?: number;");
+  WriteLine("// Long polls even where the browser has EventSource.");
+  WriteLine("longPoll?: boolean;");
+  WriteLine("onError?: (error: Error) => void;");
+  Outdent();
+  WriteLine("}");
+  WriteLine("");
+  WriteLine("// Every value pushed to the channel reaches the handler; a notification's answer is");
+  WriteLine("// what the handler returns.");
+  WriteLine("export declare class ChannelClient {");
+  Indent();
+  WriteLine(
+      "constructor(channelName: string, handler: (data: any, message: ChannelMessage) => unknown,");
+  WriteLine("            options?: ChannelClientOptions);");
+  WriteLine("readonly clientId: string;");
+  WriteLine("readonly callbackId: string;");
+  WriteLine("close(): Promise<void>;");
   Outdent();
   WriteLine("}");
 

@@ -318,6 +318,48 @@ std::string ServerMethodName(const std::string& className, const TClientCall& ca
   return call.Verb == "DELETE" && !builtIn ? "cancel" + call.CallName : call.CallName;
 }
 
+// A consume request also answers by GET, its inputs in the path; asked for
+// text/event-stream, it streams instead. Built from the POST operation.
+void DescribeConsumeByGet(json& paths, const std::string& classPath, const std::string& name,
+                          bool withTimeout) {
+  const auto post = paths.find(classPath + name);
+  if (post == paths.end() || !post->contains("post"))
+    return;
+  json get = (*post)["post"];
+  get.erase("requestBody");
+  get["operationId"] = "DSAdmin_" + name + "_get";
+  std::vector<std::string> inputs{"ChannelName", "ClientManagerId", "CallbackId", "SecurityToken"};
+  if (withTimeout)
+    inputs.push_back("Timeout");
+  std::string path = classPath + name;
+  for (const std::string& input : inputs) {
+    path += "/{" + input + "}";
+    get["parameters"].push_back(
+        {{"name", input},
+         {"in", "path"},
+         {"required", true},
+         {"schema", input == "Timeout" ? json{{"type", "integer"}, {"format", "int32"}}
+                                       : json{{"type", "string"}}}});
+  }
+  get["parameters"].push_back(
+      {{"name", "Last-Event-ID"},
+       {"in", "header"},
+       {"required", false},
+       {"description", "With an event stream: the last id seen; what the queue still holds "
+                       "after it comes again."},
+       {"schema", {{"type", "string"}}}});
+  get["description"] =
+      "Registers the callback and waits for the client's next message: "
+      "`{\"result\":[{\"id\",\"channel\",\"callbackId\",\"notify\",\"lost\",\"data\"}]}`, "
+      "or `{\"result\":[{\"pollAgain\":true}]}` after the time-out (Timeout milliseconds, "
+      "else 25 s). With `Accept: text/event-stream` the answer is an event stream of every "
+      "message: `id`, `event` (broadcast or notify) and `data` (the same object) lines, and "
+      "a comment line every 15 s.";
+  get["responses"]["200"]["content"]["text/event-stream"] = {
+      {"schema", {{"type", "string"}, {"description", "Server-sent events"}}}};
+  paths[path]["get"] = std::move(get);
+}
+
 } // namespace
 
 // --- Descriptor
@@ -430,6 +472,9 @@ std::string TDSOpenAPIProxyWriter::DescriptionText() {
   // The server knows it only with its trailing slash.
   paths["/CloseSession/"]["get"] = CloseSessionOperation();
   document["tags"].push_back({{"name", "Session"}, {"description", "The session of the calls"}});
+  for (const auto& [name, withTimeout] :
+       {std::pair{"ConsumeClientChannel", false}, std::pair{"ConsumeClientChannelTimeout", true}})
+    DescribeConsumeByGet(paths, "/DSAdmin/", name, withTimeout);
   document["paths"] = std::move(paths);
   document["components"] = Components();
   for (auto& [name, schema] : resultSchemas.items()) {

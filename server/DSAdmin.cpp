@@ -1,6 +1,14 @@
 #include "server/DSAdmin.h"
 
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "hosting/PendingAnswer.h"
+#include "server/ChannelManager.h"
 #include "server/DSServer.h"
+#include "server/SessionManager.h"
 #include "server/UnicodeText.h"
 
 namespace server {
@@ -39,22 +47,123 @@ std::unique_ptr<TJSONObject> DescribeParameter(const char* direction, const std:
 
 } // namespace
 
-// ---- Channel methods: callback channels are not offered ----
+// ---- Channel methods: the process's channel manager behind them ----
 
 void TDSChannelBase::NotSupported(const char* methodName) const {
   throw EDSServerError(FClassName + "." + methodName + " is not supported by this server");
 }
 
-std::unique_ptr<TJSONValue> TDSChannelBase::ConsumeClientChannel(std::u16string, std::u16string,
-                                                                 std::u16string, std::u16string,
-                                                                 const TJSONValue*) {
-  NotSupported("ConsumeClientChannel");
+namespace {
+
+std::string JSONText(const TJSONValue* value) {
+  return value ? value->ToJSON() : "null";
 }
 
-std::unique_ptr<TJSONValue>
-TDSChannelBase::ConsumeClientChannelTimeout(std::u16string, std::u16string, std::u16string,
-                                            std::u16string, int32_t, const TJSONValue*) {
-  NotSupported("ConsumeClientChannelTimeout");
+std::string SessionPragma() {
+  const auto& session = TDSSessionManager::GetThreadSession();
+  if (!session)
+    return {};
+  return "dssession=" + std::string(session->Id()) +
+         ",dssessionexpires=" + std::to_string(session->ExpiresIn());
+}
+
+// A consume request: registers the callback, then answers with the client's next
+// message, or after the time-out with {"pollAgain":true}. Asked for text/event-stream,
+// it streams every message instead. Parked where the server can park it, so that no
+// thread waits; else this thread waits.
+std::unique_ptr<TJSONValue> Consume(const std::u16string& channelName,
+                                    const std::u16string& clientManagerId,
+                                    const std::u16string& callbackId,
+                                    const std::u16string& securityToken, int32_t timeoutMs,
+                                    const TJSONValue* responseData) {
+  TChannelManager& manager = TChannelManager::Instance();
+  const std::string client = Utf16ToUtf8(clientManagerId);
+  const std::string token = Utf16ToUtf8(securityToken);
+  const auto& session = TDSSessionManager::GetThreadSession();
+  manager.Register(Utf16ToUtf8(channelName), client, Utf16ToUtf8(callbackId), token,
+                   session ? std::string(session->Id()) : std::string());
+  const std::string response =
+      responseData && responseData->Kind() != TJSONKind::Null ? responseData->ToJSON() : "";
+  const auto wait =
+      timeoutMs > 0 ? std::chrono::milliseconds(timeoutMs) : manager.Settings().PollTimeout;
+  const auto deadline = TChannelClock::now() + wait;
+  const hosting::TWebRequest* request = hosting::CurrentWebRequest();
+  const bool stream = request && request->Accept().find("text/event-stream") != std::string::npos;
+  auto pending = hosting::ParkRequest();
+  if (pending && stream) {
+    uint64_t after = TChannelManager::NotResuming;
+    const std::string last = request->GetHeader("Last-Event-ID");
+    uint64_t value = 0;
+    const auto [end, error] = std::from_chars(last.data(), last.data() + last.size(), value);
+    if (!last.empty() && error == std::errc() && end == last.data() + last.size())
+      after = value; // 0: from the oldest message kept
+    pending->StartStream([](hosting::TWebResponse& r) {
+      r.SetContentType("text/event-stream; charset=UTF-8");
+      r.SetCustomHeader("Cache-Control", "no-cache");
+      r.SetCustomHeader("X-Accel-Buffering", "no"); // a proxy must pass each event on at once
+    });
+    pending->Send("retry: 2000\n\n");
+    const uint64_t id = manager.Wait(
+        client, token,
+        [pending](const TChannelDelivery& delivery) {
+          if (delivery.Kind == TChannelDelivery::Released)
+            pending->End();
+          else
+            pending->Send(DeliveryEventText(delivery));
+        },
+        TChannelClock::time_point::max(), true, after, response);
+    pending->OnCancel([client, id] { TChannelManager::Instance().Cancel(client, id); });
+    return std::make_unique<TJSONNull>();
+  }
+  if (pending) {
+    const uint64_t id = manager.Wait(
+        client, token,
+        [pending, pragma = SessionPragma()](const TChannelDelivery& delivery) {
+          pending->Answer([&](hosting::TWebResponse& r) {
+            r.SetStatusCode(hosting::status::OK);
+            r.SetContentType("application/json; charset=UTF-8");
+            if (!pragma.empty())
+              r.SetCustomHeader(hosting::header::Pragma, pragma);
+            r.SetContent("{\"result\":[" + DeliveryJSON(delivery) + "]}");
+          });
+        },
+        deadline, false, TChannelManager::NotResuming, response);
+    pending->OnCancel([client, id] { TChannelManager::Instance().Cancel(client, id); });
+    return std::make_unique<TJSONNull>();
+  }
+  struct TResult {
+    std::mutex Lock;
+    std::condition_variable Done;
+    std::optional<std::string> Text;
+  };
+  auto result = std::make_shared<TResult>();
+  manager.Wait(
+      client, token,
+      [result](const TChannelDelivery& delivery) {
+        std::lock_guard lock(result->Lock);
+        result->Text = DeliveryJSON(delivery);
+        result->Done.notify_all();
+      },
+      deadline, false, TChannelManager::NotResuming, response);
+  std::unique_lock lock(result->Lock);
+  result->Done.wait(lock, [&] { return result->Text.has_value(); });
+  return ParseJSONValue(*result->Text);
+}
+
+} // namespace
+
+std::unique_ptr<TJSONValue> TDSChannelBase::ConsumeClientChannel(std::u16string ChannelName,
+                                                                 std::u16string ClientManagerId,
+                                                                 std::u16string CallbackId,
+                                                                 std::u16string SecurityToken,
+                                                                 const TJSONValue* ResponseData) {
+  return Consume(ChannelName, ClientManagerId, CallbackId, SecurityToken, 0, ResponseData);
+}
+
+std::unique_ptr<TJSONValue> TDSChannelBase::ConsumeClientChannelTimeout(
+    std::u16string ChannelName, std::u16string ClientManagerId, std::u16string CallbackId,
+    std::u16string SecurityToken, int32_t Timeout, const TJSONValue* ResponseData) {
+  return Consume(ChannelName, ClientManagerId, CallbackId, SecurityToken, Timeout, ResponseData);
 }
 
 bool TDSChannelBase::ConnectClientChannel(std::u16string, std::u16string, std::u16string,
@@ -67,8 +176,10 @@ bool TDSChannelBase::ConnectClientChannelTimeout(std::u16string, std::u16string,
   NotSupported("ConnectClientChannelTimeout");
 }
 
-bool TDSChannelBase::CloseClientChannel(std::u16string, std::u16string, std::u16string) {
-  NotSupported("CloseClientChannel");
+bool TDSChannelBase::CloseClientChannel(std::u16string ChannelName, std::u16string ChannelId,
+                                        std::u16string SecurityToken) {
+  return TChannelManager::Instance().Close(Utf16ToUtf8(ChannelName), Utf16ToUtf8(ChannelId),
+                                           Utf16ToUtf8(SecurityToken));
 }
 
 bool TDSChannelBase::RegisterClientCallback(std::u16string, std::u16string, std::u16string,
@@ -76,27 +187,43 @@ bool TDSChannelBase::RegisterClientCallback(std::u16string, std::u16string, std:
   NotSupported("RegisterClientCallback");
 }
 
-bool TDSChannelBase::RegisterClientCallbackServer(std::u16string, std::u16string, std::u16string,
-                                                  std::u16string) {
-  NotSupported("RegisterClientCallbackServer");
+bool TDSChannelBase::RegisterClientCallbackServer(std::u16string ChannelName,
+                                                  std::u16string ChannelId,
+                                                  std::u16string CallbackId,
+                                                  std::u16string SecurityToken) {
+  const auto& session = TDSSessionManager::GetThreadSession();
+  TChannelManager::Instance().Register(Utf16ToUtf8(ChannelName), Utf16ToUtf8(ChannelId),
+                                       Utf16ToUtf8(CallbackId), Utf16ToUtf8(SecurityToken),
+                                       session ? std::string(session->Id()) : std::string());
+  return true;
 }
 
-bool TDSChannelBase::UnregisterClientCallback(std::u16string, std::u16string, std::u16string,
-                                              std::u16string) {
-  NotSupported("UnregisterClientCallback");
+bool TDSChannelBase::UnregisterClientCallback(std::u16string ChannelName, std::u16string ChannelId,
+                                              std::u16string CallbackId,
+                                              std::u16string SecurityToken) {
+  return TChannelManager::Instance().Unregister(Utf16ToUtf8(ChannelName), Utf16ToUtf8(ChannelId),
+                                                Utf16ToUtf8(CallbackId),
+                                                Utf16ToUtf8(SecurityToken));
 }
 
-bool TDSChannelBase::BroadcastToChannel(std::u16string, const TJSONValue*) {
-  NotSupported("BroadcastToChannel");
+bool TDSChannelBase::BroadcastToChannel(std::u16string ChannelName, const TJSONValue* Msg) {
+  return TChannelManager::Instance().Broadcast(Utf16ToUtf8(ChannelName), JSONText(Msg)) > 0;
 }
 
 bool TDSChannelBase::BroadcastObjectToChannel(std::u16string, const TObject*) {
   NotSupported("BroadcastObjectToChannel");
 }
 
-bool TDSChannelBase::NotifyCallback(std::u16string, std::u16string, std::u16string,
-                                    const TJSONValue*, std::unique_ptr<TJSONValue>*) {
-  NotSupported("NotifyCallback");
+bool TDSChannelBase::NotifyCallback(std::u16string ChannelName, std::u16string ClientId,
+                                    std::u16string CallbackId, const TJSONValue* Msg,
+                                    std::unique_ptr<TJSONValue>* Response) {
+  std::string answer;
+  const bool sent = TChannelManager::Instance().Notify(
+      Utf16ToUtf8(ChannelName), Utf16ToUtf8(ClientId), Utf16ToUtf8(CallbackId), JSONText(Msg),
+      Response ? &answer : nullptr);
+  if (Response)
+    *Response = sent ? ParseJSONValue(answer) : std::make_unique<TJSONNull>();
+  return sent;
 }
 
 bool TDSChannelBase::NotifyObject(std::u16string, std::u16string, std::u16string, const TObject*,
@@ -111,11 +238,9 @@ const TServerClass& TDSChannelBase::ServerClass() {
           .Method<&T::ConsumeClientChannel>("ConsumeClientChannel", "ChannelName",
                                             "ClientManagerId", "CallbackId", "SecurityToken",
                                             "ResponseData")
-          .NotOffered()
           .Method<&T::ConsumeClientChannelTimeout>("ConsumeClientChannelTimeout", "ChannelName",
                                                    "ClientManagerId", "CallbackId", "SecurityToken",
                                                    "Timeout", "ResponseData")
-          .NotOffered()
           .Method<&T::ConnectClientChannel>("ConnectClientChannel", "ChannelName", "ChannelId",
                                             "CallbackId", "SecurityToken", "ChannelCallback")
           .NotOffered()
@@ -125,23 +250,18 @@ const TServerClass& TDSChannelBase::ServerClass() {
           .NotOffered()
           .Method<&T::CloseClientChannel>("CloseClientChannel", "ChannelName", "ChannelId",
                                           "SecurityToken")
-          .NotOffered()
           .Method<&T::RegisterClientCallback>("RegisterClientCallback", "ChannelName", "ChannelId",
                                               "CallbackId", "SecurityToken", "ChannelCallback")
           .NotOffered()
           .Method<&T::RegisterClientCallbackServer>("RegisterClientCallbackServer", "ChannelName",
                                                     "ChannelId", "CallbackId", "SecurityToken")
-          .NotOffered()
           .Method<&T::UnregisterClientCallback>("UnregisterClientCallback", "ChannelName",
                                                 "ChannelId", "CallbackId", "SecurityToken")
-          .NotOffered()
           .Method<&T::BroadcastToChannel>("BroadcastToChannel", "ChannelName", "Msg")
-          .NotOffered()
           .Method<&T::BroadcastObjectToChannel>("BroadcastObjectToChannel", "ChannelName", "Msg")
           .NotOffered()
           .Method<&T::NotifyCallback>("NotifyCallback", "ChannelName", "ClientId", "CallbackId",
                                       "Msg", "Response")
-          .NotOffered()
           .Method<&T::NotifyObject>("NotifyObject", "ChannelName", "ClientId", "CallbackId", "Msg",
                                     "Response")
           .NotOffered();

@@ -1,8 +1,9 @@
 #pragma once
 // The built-in server classes every host carries: DSAdmin, which describes the host's
-// classes and methods, and DSMetadata. Callback channels, packages and database
-// connections are not offered by this server; their methods raise
-// "<Class>.<Method> is not supported by this server".
+// classes and methods, and DSMetadata. Callback channels work through the process's
+// channel manager (server/ChannelManager.h), apart from the methods that take a callback
+// object or send objects; those, packages and database connections are not offered by
+// this server, and their methods raise "<Class>.<Method> is not supported by this server".
 //
 // Table results travel in the JSON form documented with TDBReader.
 

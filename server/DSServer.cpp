@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "server/ChannelManager.h"
 #include "server/DSAdmin.h"
 #include "server/SessionManager.h"
 #include "server/UnicodeText.h"
@@ -295,6 +296,8 @@ void TDSServer::Start() {
   for (TDSServerComponent* component : FLinked)
     component->ServerStarting();
   std::shared_ptr<const TDSServerTables> tables = BuildTables();
+  TChannelManager::Instance().SetQueueSize(
+      static_cast<size_t>(std::max(1, FSettings.ChannelQueueSize)));
   driver_registry::Register(Name());
   std::lock_guard lock(FTablesLock);
   FTables = std::move(tables);

@@ -353,3 +353,107 @@ var ServerFunctionExecutor = (function () {
 
   return Executor;
 })();
+
+// [channel-client]
+// A page's subscription to a server channel. Every message pushed to the channel (a
+// broadcast, or a notification for this callback) reaches handler(data, message). It
+// listens with an event stream where the browser has EventSource, else by long polling;
+// after a failure it reconnects, waiting longer each time (up to 30 s).
+//   var channel = new TChannelClient("news", function (data) { ... });
+//   channel.close();
+// options: {urlPath, clientId, callbackId, token, pollTimeoutMs, onError}
+function TChannelClient(channelName, handler, options) {
+  options = options || {};
+  var self = this;
+  function randomId() {
+    return Math.random().toString(36).slice(2) + Date.now().toString(36);
+  }
+  var base = (options.urlPath || "").replace(/\/+$/, "") + "/ds/rest/DSAdmin/";
+  var clientId = options.clientId || randomId();
+  var callbackId = options.callbackId || "cb" + randomId();
+  var token = options.token || randomId();
+  var tail = [channelName, clientId, callbackId, token].map(encodeURIComponent).join("/");
+  var closed = false;
+  var delay = 500;
+  var source = null;
+  var lastResponse = null;
+
+  function deliver(message) {
+    if (!message || message.data === undefined)
+      return;
+    delay = 500;
+    var response = handler(message.data, message);
+    if (message.notify)
+      lastResponse = response === undefined ? null : response;
+  }
+  function failed(error) {
+    if (closed)
+      return;
+    if (options.onError)
+      options.onError(error);
+    setTimeout(start, delay);
+    delay = Math.min(delay * 2, 30000);
+  }
+  function poll() {
+    if (closed)
+      return;
+    var request = new XMLHttpRequest();
+    var url = base + "ConsumeClientChannelTimeout/" + tail + "/" + (options.pollTimeoutMs || 25000);
+    // A notification's answer goes back with the next poll.
+    request.open(lastResponse === null ? "GET" : "POST", url, true);
+    request.onload = function () {
+      if (closed)
+        return;
+      var reply = null;
+      try {
+        reply = JSON.parse(request.responseText);
+      } catch (e) {}
+      if (request.status !== 200 || !reply || !isArray(reply.result))
+        return failed(new Error("channel poll answered " + request.status));
+      if (reply.result[0] && reply.result[0].closed)
+        return;
+      deliver(reply.result[0]);
+      poll();
+    };
+    request.onerror = function () {
+      failed(new Error("channel poll failed"));
+    };
+    var body = lastResponse === null ? null : JSON.stringify([lastResponse]);
+    lastResponse = null;
+    request.send(body);
+  }
+  function start() {
+    if (closed)
+      return;
+    if (typeof EventSource !== "function" || options.longPoll)
+      return poll();
+    source = new EventSource(base + "ConsumeClientChannel/" + tail);
+    function onEvent(event) {
+      try {
+        deliver(JSON.parse(event.data));
+      } catch (e) {}
+    }
+    source.addEventListener("broadcast", onEvent);
+    source.addEventListener("notify", onEvent);
+    source.onerror = function () {
+      // EventSource reconnects by itself with Last-Event-ID; once it gives up, we do.
+      if (source.readyState === 2) {
+        source = null;
+        failed(new Error("event stream closed"));
+      }
+    };
+  }
+  this.clientId = clientId;
+  this.callbackId = callbackId;
+  this.close = function () {
+    closed = true;
+    if (source)
+      source.close();
+    var request = new XMLHttpRequest();
+    request.open("GET", base + "CloseClientChannel/" +
+      [channelName, clientId, token].map(encodeURIComponent).join("/"), true);
+    request.send();
+  };
+  start();
+}
+// [/channel-client]

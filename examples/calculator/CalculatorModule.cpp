@@ -1,6 +1,10 @@
 #include "CalculatorModule.h"
 
 #include "Calculator.h"
+
+#include <atomic>
+
+#include "server/ChannelManager.h"
 #include "web/BrowserFiles.h"
 
 namespace calculator {
@@ -9,6 +13,16 @@ namespace {
 
 // The host's name, by which the REST dispatcher finds it.
 constexpr const char* ServerName = "CalculatorServer";
+
+// [push]
+// Every call is counted, and the count pushed to the pages listening on "calls".
+void CountCall() {
+  static std::atomic<int64_t> served{0};
+  const int64_t count = ++served;
+  server::TChannelManager::Instance().Broadcast("calls",
+                                                "{\"served\":" + std::to_string(count) + "}");
+}
+// [/push]
 
 } // namespace
 
@@ -23,7 +37,8 @@ TCalculatorModule::TCalculatorModule() {
       .Server = &host,
       .OnGetClass = [](server::TDSServerClass&, const server::TServerClass*& serverClass) {
         serverClass = &TCalculator::ServerClass();
-      }});
+      },
+      .OnPrepare = [](const server::TMethodEntry&) { CountCall(); }});
   auto& metaData = CreateComponent<proxy::TDSServerMetaDataProvider>(
       proxy::TDSServerMetaDataProvider::TSettings{.Name = "MetaData", .Server = &host});
   FProxyGenerator = &CreateComponent<proxy::TDSProxyGenerator>(proxy::TDSProxyGenerator::TSettings{

@@ -251,8 +251,13 @@ test("the description says what the server does", async ({ document }) => {
   }, "session scheme");
   const keys = Object.keys(document.paths);
   // Calls that always refuse are left out; a text input never travels in the path.
-  for (const gone of ["/DSAdmin/FindPackages", "/DSAdmin/ConsumeClientChannel", "/TServerMethods1/EchoString/{Value}"])
+  for (const gone of ["/DSAdmin/FindPackages", "/DSAdmin/NotifyObject", "/TServerMethods1/EchoString/{Value}"])
     check(!keys.includes(gone), `${gone} is described`);
+  // The channel's consume request, long poll and event stream in one.
+  const consume = document.paths["/DSAdmin/ConsumeClientChannel/{ChannelName}/{ClientManagerId}/{CallbackId}/{SecurityToken}"];
+  check(consume && consume.get, "the consume request by GET is not described");
+  checkEqual(Object.keys(consume.get.responses["200"].content).sort(),
+    ["application/json", "text/event-stream"], "consume answers");
   check(keys.includes("/CloseSession/"), "CloseSession is not described");
   const text = JSON.stringify(document);
   check(!text.includes('"minItems"'), "minItems is declared");

@@ -174,6 +174,37 @@ test("test page lists the calculator's methods and calls one", async (context, b
   checkEqual(errors, [], "console errors");
 });
 
+test("home page shows the calls served, pushed by event stream and by long polling", async (context, base) => {
+  const streamed = await openPage(context, `${base}/calculator`);
+  const polling = await context.newPage();
+  polling.setDefaultTimeout(STEP_MS);
+  // A browser without EventSource: the channel client falls back to long polls.
+  await polling.addInitScript(() => { delete window.EventSource; });
+  const polls = [];
+  polling.on("request", (request) => polls.push(request.url()));
+  await polling.goto(`${base}/calculator`);
+  const shown = async (page) => Number(await page.textContent("#callsServed"));
+  // Calls from elsewhere until both pages have heard of one: a page listens only once
+  // its script has run.
+  const deadline = Date.now() + STEP_MS;
+  while ((await shown(streamed.page)) === 0 || (await shown(polling)) === 0) {
+    if (Date.now() > deadline) throw new Error("no count was pushed to both pages");
+    await fetch(`${base}/ds/rest/TCalculator/Add/1/2`);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+  // Both keep up with the next calls.
+  const before = await shown(streamed.page);
+  for (let i = 0; i < 3; ++i) await fetch(`${base}/ds/rest/TCalculator/Add/1/2`);
+  for (const page of [streamed.page, polling])
+    await page.waitForFunction((n) => Number(document.getElementById("callsServed").textContent) >= n,
+      before + 3);
+  checkEqual(polls.some((url) => url.includes("/ConsumeClientChannelTimeout/calls/")), true,
+    "long polls made");
+  checkEqual(polls.some((url) => url.includes("/ConsumeClientChannel/calls/")), false,
+    "no event stream without EventSource");
+  checkEqual(unexpected(streamed.errors), [], "console errors");
+});
+
 async function main() {
   const { child, port } = await startServer();
   const base = `http://127.0.0.1:${port}`;

@@ -238,9 +238,10 @@ std::vector<std::string> ModuleMembers(const std::string& text) {
 
 TEST(ModuleWriter, KeepsTheClassesAndMethodsOfTheClassicProxy) {
   const std::string module = Text(proxy::JavaScriptModuleWriterName, ShopTable());
+  // The module's own channel client (its one async member) comes before the classes.
   const std::vector<std::string> expected{
-      "DSAdmin",      ".Notify",      "TShop",  ".Find", ".updateCustomer",
-      ".acceptOrder", ".cancelOrder", ".Store", ".Ping", ".Split"};
+      "ChannelClient",   ".poll",        "DSAdmin",      ".Notify", "TShop", ".Find",
+      ".updateCustomer", ".acceptOrder", ".cancelOrder", ".Store",  ".Ping", ".Split"};
   EXPECT_EQ(ModuleMembers(module), expected);
   // The classic proxy lists the same.
   EXPECT_NE(Text(proxy::JavaScriptRESTWriterName, ShopTable())

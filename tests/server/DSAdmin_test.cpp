@@ -112,8 +112,8 @@ TEST_F(DSAdminTest, TablesCarryOneRowPerMethodOrParameter) {
 TEST_F(DSAdminTest, MethodsOfFeaturesNotOfferedFailNamingTheMethod) {
   const char* calls[] = {"DSAdmin.FindPackages",         "DSAdmin.CreateServerClasses",
                          "DSAdmin.GetConnection",        "DSAdmin.GetDatabaseConnectionProperties",
-                         "DSAdmin.ConsumeClientChannel", "DSAdmin.RegisterClientCallback",
-                         "DSMetadata.NotifyCallback",    "DSMetadata.GetProcedures"};
+                         "DSAdmin.ConnectClientChannel", "DSAdmin.RegisterClientCallback",
+                         "DSMetadata.NotifyObject",      "DSMetadata.GetProcedures"};
   for (const char* call : calls)
     EXPECT_EQ(ErrorOf(call), std::string(call) + " is not supported by this server");
 }

@@ -104,8 +104,11 @@ TEST_F(WebModule2Test, OpenAPIDescriptionIsMadeFromTheModulesMetadata) {
     EXPECT_NE(text.find("\"/TServerMethods1/%22ReverseString%22\""), std::string::npos);
     EXPECT_NE(text.find("\"/DSAdmin/GetPlatformName\""), std::string::npos);
     EXPECT_EQ(text.find("DSMetadata"), std::string::npos);
-    // The built-in class's calls that always refuse are left out.
-    EXPECT_EQ(text.find("ConsumeClientChannel"), std::string::npos);
+    // The built-in class's calls that always refuse are left out; the channel calls that
+    // work are there.
+    EXPECT_EQ(text.find("ConnectClientChannel"), std::string::npos);
+    EXPECT_EQ(text.find("NotifyObject"), std::string::npos);
+    EXPECT_NE(text.find("\"/DSAdmin/ConsumeClientChannel/{ChannelName}"), std::string::npos);
     EXPECT_NE(text.find("\"title\": \"restdesk\""), std::string::npos);
   }
 

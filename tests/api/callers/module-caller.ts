@@ -11,3 +11,12 @@ try {
   console.log((error as Error).message);
 }
 // [/module-call]
+
+// [module-channel]
+import { ChannelClient, type ChannelMessage } from "./serverfunctions.module.js";
+
+const news = new ChannelClient("news", (data: any, message: ChannelMessage) => {
+  console.log(message.id, message.lost, data);
+});
+await news.close();
+// [/module-channel]

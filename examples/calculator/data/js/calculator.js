@@ -12,6 +12,14 @@
     showError("The server functions script did not load; reload the page to try again.");
     return;
   }
+  // [push-page]
+  // The number of calls served, as the server pushes it.
+  var served = document.getElementById("callsServed");
+  new TChannelClient("calls", function (data) {
+    served.textContent = String(data.served);
+  });
+  // [/push-page]
+
   // [proxy-call]
   var calculator = new TCalculator();
 
