@@ -36,7 +36,7 @@ void SetErrorReporter(TErrorReporter reporter) {
 
 void ShowException(const std::exception& error) {
   const QString caption = ApplicationTitle(QCoreApplication::applicationFilePath());
-  const QString text = QString::fromStdString(WithFullStop(error.what()));
+  const QString text = QString::fromStdString(runner::WithFullStop(error.what()));
   if (Reporter())
     Reporter()(caption, text);
   else

@@ -8,7 +8,7 @@
 
 #include <QString>
 
-#include "app/MessageText.h"
+#include "runner/MessageText.h"
 
 namespace app {
 

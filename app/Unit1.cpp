@@ -7,7 +7,7 @@
 
 #include "app/BrowserOpener.h"
 #include "app/ErrorBox.h"
-#include "app/IntegerText.h"
+#include "runner/IntegerText.h"
 
 namespace app {
 
@@ -114,7 +114,7 @@ void TForm1::EnsureServerStarted() {
   // Without bindings the server listens on the current DefaultPort; old ones would keep
   // the old port.
   FServer->ClearBindings();
-  const int32_t port = StrToInt(EditPort->text().toStdString());
+  const int32_t port = runner::StrToInt(EditPort->text().toStdString());
   FServer->SetDefaultPort(port);
   FServer->SetActive(true);
 }

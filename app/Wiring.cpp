@@ -7,9 +7,9 @@
 #include <pthread.h>
 
 #include "app/Unit2.h"
-#include "app/UsersFile.h"
 #include "hosting/Metrics.h"
 #include "server/ClientSessionLimit.h"
+#include "runner/UsersFile.h"
 #include "server/SessionManager.h"
 
 namespace app {

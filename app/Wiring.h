@@ -12,14 +12,16 @@
 
 #include "hosting/WebRequestHandler.h"
 
-namespace app {
-
+namespace runner {
 class TUsersFile;
+}
+
+namespace app {
 
 // What the command line closes: who may open REST sessions, and whether the administrative
 // classes show.
 struct TSecurity {
-  std::shared_ptr<const TUsersFile> Users; // null: anyone
+  std::shared_ptr<const runner::TUsersFile> Users; // null: anyone
   bool HideAdmin = false;
 };
 

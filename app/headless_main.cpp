@@ -1,11 +1,11 @@
 // restdesk: the server without a window; the window is the program beside it, when its
 // package is installed.
 
-#include "app/Program.h"
+#include "runner/Program.h"
 
 int main(int argc, char** argv) {
-  return app::RunProgram(
+  return runner::RunProgram(
       argc, argv, [argv](char*, std::vector<std::string>, const std::optional<std::string>&) {
-        return app::ExecWindowProgram(argv);
+        return runner::ExecWindowProgram(argv);
       });
 }

@@ -9,11 +9,11 @@
 
 #include <QApplication>
 
-#include "app/CommandLine.h"
-#include "app/Program.h"
 #include "app/Unit1.h"
 #include "app/Wiring.h"
 #include "hosting/ServerLog.h"
+#include "runner/CommandLine.h"
+#include "runner/Program.h"
 
 namespace {
 
@@ -21,8 +21,8 @@ namespace {
 // window closes; the window, and with it its server, is gone when this returns.
 int RunWindow(char* programPath, std::vector<std::string> toolkitArguments,
               const std::optional<std::string>& accessLog) {
-  if (!app::DisplayAvailable(app::Environment, toolkitArguments)) {
-    std::cerr << app::NoDisplayText();
+  if (!runner::DisplayAvailable(runner::Environment, toolkitArguments)) {
+    std::cerr << runner::NoDisplayText();
     return 2;
   }
   // Before the toolkit starts threads: SIGHUP must be blocked in all of them.
@@ -59,5 +59,5 @@ int RunWindow(char* programPath, std::vector<std::string> toolkitArguments,
 } // namespace
 
 int main(int argc, char** argv) {
-  return app::RunProgram(argc, argv, RunWindow);
+  return runner::RunProgram(argc, argv, RunWindow);
 }

@@ -6,14 +6,14 @@
 
 #include <QtTest>
 
-#include "app/CommandLine.h"
 #include "app/ErrorBox.h"
-#include "app/IntegerText.h"
-#include "app/UsersFile.h"
+#include "runner/CommandLine.h"
+#include "runner/IntegerText.h"
+#include "runner/UsersFile.h"
 
-Q_DECLARE_METATYPE(app::TRunMode)
+Q_DECLARE_METATYPE(runner::TRunMode)
 
-using app::TRunMode;
+using runner::TRunMode;
 
 class TTextRulesTest : public QObject {
   Q_OBJECT
@@ -66,7 +66,7 @@ private slots:
     QFETCH(QString, text);
     QFETCH(bool, valid);
     QFETCH(int, value);
-    const std::optional<int32_t> parsed = app::TryStrToInt(text.toStdString());
+    const std::optional<int32_t> parsed = runner::TryStrToInt(text.toStdString());
     QCOMPARE(parsed.has_value(), valid);
     if (valid)
       QCOMPARE(*parsed, value);
@@ -88,9 +88,9 @@ private slots:
     QFETCH(QString, text);
     QFETCH(QString, message);
     try {
-      app::StrToInt(text.toStdString());
+      runner::StrToInt(text.toStdString());
       QFAIL("no error raised");
-    } catch (const app::EConvertError& error) {
+    } catch (const runner::EConvertError& error) {
       QCOMPARE(QString::fromStdString(error.what()), message);
     }
   }
@@ -122,7 +122,7 @@ private slots:
   void fullStopRule() {
     QFETCH(QString, message);
     QFETCH(QString, shown);
-    QCOMPARE(QString::fromStdString(app::WithFullStop(message.toStdString())), shown);
+    QCOMPARE(QString::fromStdString(runner::WithFullStop(message.toStdString())), shown);
   }
 
   void applicationTitle_data() {
@@ -228,7 +228,7 @@ private slots:
     std::vector<std::string> argumentList;
     for (const QString& argument : arguments)
       argumentList.push_back(argument.toStdString());
-    const app::TCommandLine parsed = app::ParseCommandLine(argumentList);
+    const runner::TCommandLine parsed = runner::ParseCommandLine(argumentList);
     QCOMPARE(parsed.Mode, mode);
     QCOMPARE(parsed.Error.empty(), mode != TRunMode::UsageError);
     if (mode != TRunMode::Window && mode != TRunMode::Headless)
@@ -261,7 +261,7 @@ private slots:
         {{"--headless", "--max-connections", "1000000001"}, TRunMode::UsageError, 0},
     };
     for (const auto& row : rows) {
-      const app::TCommandLine parsed = app::ParseCommandLine(row.Arguments);
+      const runner::TCommandLine parsed = runner::ParseCommandLine(row.Arguments);
       QCOMPARE(parsed.Mode, row.Mode);
       if (row.Mode == TRunMode::Headless)
         QCOMPARE(parsed.MaxConnections, row.MaxConnections);
@@ -283,7 +283,7 @@ private slots:
         {{"--write-proxy", "d", "--help"}, TRunMode::Help, ""},
     };
     for (const auto& row : rows) {
-      const app::TCommandLine parsed = app::ParseCommandLine(row.Arguments);
+      const runner::TCommandLine parsed = runner::ParseCommandLine(row.Arguments);
       QCOMPARE(parsed.Mode, row.Mode);
       if (row.Mode == TRunMode::WriteProxy)
         QCOMPARE(QString::fromStdString(parsed.ProxyDirectory),
@@ -312,7 +312,7 @@ private slots:
         {{"--headless", "--max-sessionsX"}, TRunMode::UsageError, 0},
     };
     for (const auto& row : rows) {
-      const app::TCommandLine parsed = app::ParseCommandLine(row.Arguments);
+      const runner::TCommandLine parsed = runner::ParseCommandLine(row.Arguments);
       QCOMPARE(parsed.Mode, row.Mode);
       if (row.Mode == TRunMode::Headless)
         QCOMPARE(parsed.MaxSessions, row.MaxSessions);
@@ -350,7 +350,7 @@ private slots:
         {{"--write-proxy", "d", "--max-body", "10"}, TRunMode::UsageError, none, 0},
     };
     for (const auto& row : rows) {
-      const app::TCommandLine parsed = app::ParseCommandLine(row.Arguments);
+      const runner::TCommandLine parsed = runner::ParseCommandLine(row.Arguments);
       const QString name = QString::fromStdString(row.Arguments.back());
       QVERIFY2(parsed.Mode == row.Mode,
                qPrintable(name + ": " + QString::fromStdString(parsed.Error)));
@@ -385,7 +385,7 @@ private slots:
         {{"--cors-origin", "*"}, TRunMode::UsageError, {}},
     };
     for (const auto& row : rows) {
-      const app::TCommandLine parsed = app::ParseCommandLine(row.Arguments);
+      const runner::TCommandLine parsed = runner::ParseCommandLine(row.Arguments);
       const QString name = QString::fromStdString(row.Arguments.back());
       QVERIFY2(parsed.Mode == row.Mode,
                qPrintable(name + ": " + QString::fromStdString(parsed.Error)));
@@ -420,7 +420,7 @@ private slots:
         {{"--session-rate", "10"}, TRunMode::UsageError, 0, 0, 0, 0, 0},
     };
     for (const auto& row : rows) {
-      const app::TCommandLine parsed = app::ParseCommandLine(row.Arguments);
+      const runner::TCommandLine parsed = runner::ParseCommandLine(row.Arguments);
       const QString name = QString::fromStdString(row.Arguments.back());
       QVERIFY2(parsed.Mode == row.Mode,
                qPrintable(name + ": " + QString::fromStdString(parsed.Error)));
@@ -453,14 +453,14 @@ private slots:
         {"/srv/section.conf", "[server]\nport = 1\n"},
         {"/srv/unreadable.conf", ""},
     };
-    const app::TFileReader reader =
+    const runner::TFileReader reader =
         [&files](const std::string& path) -> std::optional<std::string> {
       if (path == "/srv/unreadable.conf")
         throw std::runtime_error("cannot read /srv/unreadable.conf: Permission denied");
       const auto found = files.find(path);
       return found == files.end() ? std::nullopt : std::optional(found->second);
     };
-    const app::TFileReader noDefault = [&reader](const std::string& path) {
+    const runner::TFileReader noDefault = [&reader](const std::string& path) {
       return path == "/etc/restdesk/restdesk.conf" ? std::nullopt : reader(path);
     };
     const struct {
@@ -515,9 +515,10 @@ private slots:
          "cannot read /srv/unreadable.conf: Permission"},
     };
     for (const auto& row : rows) {
-      const app::TCommandLine parsed = app::ParseCommandLine(row.Arguments, reader);
+      const runner::TCommandLine parsed = runner::ParseCommandLine(row.Arguments, reader);
       if (row.ErrorPrefix.empty()) {
-        QVERIFY2(parsed.Mode == TRunMode::Headless, (std::string(row.Name) + ": " + parsed.Error).c_str());
+        QVERIFY2(parsed.Mode == TRunMode::Headless,
+                 (std::string(row.Name) + ": " + parsed.Error).c_str());
         QVERIFY2(parsed.PortText == row.PortText, row.Name);
         std::string bind;
         for (const std::string& address : parsed.BindAddresses)
@@ -529,23 +530,23 @@ private slots:
                  (std::string(row.Name) + ": " + parsed.Error).c_str());
       }
     }
-    const app::TCommandLine good =
-        app::ParseCommandLine({"--headless", "--config", "/srv/good.conf"}, reader);
+    const runner::TCommandLine good =
+        runner::ParseCommandLine({"--headless", "--config", "/srv/good.conf"}, reader);
     QCOMPARE(good.AccessLog.value_or(""), "off");
     QCOMPARE(good.MaxBody, uint64_t{64} << 20);
     QCOMPARE(good.ReadTimeoutSeconds, 30u);
     QCOMPARE(good.ConfigFile, "/srv/good.conf");
     // Without a file the built-in defaults hold; the window reads none.
-    const app::TCommandLine bare = app::ParseCommandLine({"--headless"}, noDefault);
+    const runner::TCommandLine bare = runner::ParseCommandLine({"--headless"}, noDefault);
     QCOMPARE(bare.PortText, "8080");
     QVERIFY(bare.ConfigFile.empty());
-    QCOMPARE(app::ParseCommandLine({}, reader).ConfigFile, "");
+    QCOMPARE(runner::ParseCommandLine({}, reader).ConfigFile, "");
   }
 
   // Each row of the option table reaches the help, and each key of the file is an option.
   void optionTableAndHelpAgree() {
-    const std::string usage = app::UsageText();
-    for (const app::TOption& option : app::OptionTable()) {
+    const std::string usage = runner::UsageText();
+    for (const runner::TOption& option : runner::OptionTable()) {
       QVERIFY2(option.Apply && !option.Help.empty(), option.Name.data());
       QVERIFY2(usage.find("  " + std::string(option.Name)) != std::string::npos ||
                    usage.find(", " + std::string(option.Name)) != std::string::npos,
@@ -582,7 +583,7 @@ private slots:
         {{"--hash-password", "secret"}, TRunMode::UsageError, "", false, {}},
     };
     for (const auto& row : rows) {
-      const app::TCommandLine parsed = app::ParseCommandLine(row.Arguments);
+      const runner::TCommandLine parsed = runner::ParseCommandLine(row.Arguments);
       const QString name = QString::fromStdString(row.Arguments.back());
       QVERIFY2(parsed.Mode == row.Mode,
                qPrintable(name + ": " + QString::fromStdString(parsed.Error)));
@@ -593,21 +594,21 @@ private slots:
       QVERIFY(parsed.TrustedProxies == row.Proxies);
     }
     // The same from the configuration file; a --trusted-proxy given replaces its list.
-    const app::TFileReader reader = [](const std::string&) -> std::optional<std::string> {
+    const runner::TFileReader reader = [](const std::string&) -> std::optional<std::string> {
       return "users = \"/run/u\"\nhide-admin = true\ntrusted-proxy = [\"127.0.0.1\", \"::1\"]\n";
     };
-    const app::TCommandLine fromFile = app::ParseCommandLine({"--headless"}, reader);
+    const runner::TCommandLine fromFile = runner::ParseCommandLine({"--headless"}, reader);
     QVERIFY2(fromFile.Mode == TRunMode::Headless, fromFile.Error.c_str());
     QCOMPARE(fromFile.UsersFile, std::string("/run/u"));
     QVERIFY(fromFile.HideAdmin);
     QVERIFY((fromFile.TrustedProxies == TArgs{"127.0.0.1", "::1"}));
-    const app::TCommandLine overridden =
-        app::ParseCommandLine({"--headless", "--trusted-proxy", "10.0.0.1"}, reader);
+    const runner::TCommandLine overridden =
+        runner::ParseCommandLine({"--headless", "--trusted-proxy", "10.0.0.1"}, reader);
     QVERIFY((overridden.TrustedProxies == TArgs{"10.0.0.1"}));
-    const app::TFileReader wrong = [](const std::string&) -> std::optional<std::string> {
+    const runner::TFileReader wrong = [](const std::string&) -> std::optional<std::string> {
       return "trusted-proxy = [\"proxy\"]\n";
     };
-    QVERIFY(app::ParseCommandLine({"--headless"}, wrong).Mode == TRunMode::UsageError);
+    QVERIFY(runner::ParseCommandLine({"--headless"}, wrong).Mode == TRunMode::UsageError);
   }
 
   // Certificate and key come together; a separate HTTPS port needs them and another port.
@@ -630,36 +631,36 @@ private slots:
         {{"--tls-cert", "c", "--tls-key", "k"}, "option --tls-cert needs --headless"},
     };
     for (const auto& row : rows) {
-      const app::TCommandLine parsed = app::ParseCommandLine(row.Arguments);
+      const runner::TCommandLine parsed = runner::ParseCommandLine(row.Arguments);
       QCOMPARE(parsed.Error, row.Error);
     }
-    const app::TCommandLine both = app::ParseCommandLine(rows[1].Arguments);
+    const runner::TCommandLine both = runner::ParseCommandLine(rows[1].Arguments);
     QCOMPARE(both.TlsCertFile, std::string("c"));
     QCOMPARE(both.TlsKeyFile, std::string("k"));
     QCOMPARE(both.TlsPortText, std::string("8443"));
     // From the configuration file, a key missing there given on the command line.
-    const app::TFileReader reader = [](const std::string&) -> std::optional<std::string> {
+    const runner::TFileReader reader = [](const std::string&) -> std::optional<std::string> {
       return "tls-cert = \"/etc/ssl/desk.crt\"\ntls-port = 8443\n";
     };
-    const app::TCommandLine fromFile =
-        app::ParseCommandLine({"--headless", "--tls-key", "/etc/ssl/desk.key"}, reader);
+    const runner::TCommandLine fromFile =
+        runner::ParseCommandLine({"--headless", "--tls-key", "/etc/ssl/desk.key"}, reader);
     QVERIFY2(fromFile.Mode == TRunMode::Headless, fromFile.Error.c_str());
     QCOMPARE(fromFile.TlsCertFile, std::string("/etc/ssl/desk.crt"));
     QCOMPARE(fromFile.TlsKeyFile, std::string("/etc/ssl/desk.key"));
     QCOMPARE(fromFile.TlsPortText, std::string("8443"));
-    QCOMPARE(app::ParseCommandLine({"--headless"}, reader).Error,
+    QCOMPARE(runner::ParseCommandLine({"--headless"}, reader).Error,
              std::string("option --tls-cert needs --tls-key"));
   }
 
   void usersFile() {
-    const std::string hash = app::HashPassword("pw");
+    const std::string hash = runner::HashPassword("pw");
     QVERIFY(hash.starts_with("$y$"));
-    QVERIFY(app::VerifyPassword("pw", hash));
-    QVERIFY(!app::VerifyPassword("pW", hash));
-    QVERIFY2(!app::VerifyPassword("pw", "pw"), "a password in the clear is no hash");
-    QVERIFY(app::HashPassword("pw") != hash);
+    QVERIFY(runner::VerifyPassword("pw", hash));
+    QVERIFY(!runner::VerifyPassword("pW", hash));
+    QVERIFY2(!runner::VerifyPassword("pw", "pw"), "a password in the clear is no hash");
+    QVERIFY(runner::HashPassword("pw") != hash);
 
-    const app::TUserTable users = app::ParseUsers(
+    const runner::TUserTable users = runner::ParseUsers(
         "# staff\n\nann:" + hash + ":staff, hr\r\nbob:" + hash + "\ncid:" + hash + ":\n", "f");
     QCOMPARE(users.size(), size_t(3));
     QVERIFY((users.at("ann").Roles == std::vector<std::string>{"staff", "hr"}));
@@ -678,7 +679,7 @@ private slots:
     };
     for (const auto& fault : faults) {
       try {
-        app::ParseUsers(fault.Text, "f");
+        runner::ParseUsers(fault.Text, "f");
         QFAIL(qPrintable(QString::fromStdString(fault.Text)));
       } catch (const std::runtime_error& error) {
         QVERIFY2(std::string(error.what()).starts_with(fault.Error), error.what());
@@ -708,7 +709,7 @@ private slots:
     std::vector<std::string> toolkitArguments;
     for (const QString& argument : toolkit)
       toolkitArguments.push_back(argument.toStdString());
-    QCOMPARE(app::DisplayAvailable(environment, toolkitArguments), available);
+    QCOMPARE(runner::DisplayAvailable(environment, toolkitArguments), available);
   }
 };
 

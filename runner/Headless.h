@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "app/CommandLine.h"
 #include "hosting/HTTPWebBridge.h"
 #include "hosting/Probes.h"
+#include "runner/CommandLine.h"
 
-namespace app {
+namespace runner {
 
 struct THeadlessOptions {
   std::string PortText = "8080";          // the window's integer syntax
@@ -57,4 +57,4 @@ void AddConnectionMetrics(const hosting::THTTPWebBridge& server);
 // names its socket (a path, or an abstract name after "@"). Returns whether it was sent.
 bool NotifyServiceManager(const std::string& state);
 
-} // namespace app
+} // namespace runner

@@ -1,4 +1,4 @@
-#include "app/UsersFile.h"
+#include "runner/UsersFile.h"
 
 #include <cerrno>
 #include <cstring>
@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace app {
+namespace runner {
 
 namespace {
 
@@ -152,4 +152,4 @@ bool TUsersFile::Check(const std::string& user, const std::string& password,
   return true;
 }
 
-} // namespace app
+} // namespace runner

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace app {
+namespace runner {
 
 // Runs the control window until it closes; returns the exit status.
 using TWindowRun = std::function<int(char* programPath, std::vector<std::string> toolkitArguments,
@@ -27,4 +27,4 @@ int ExecWindowProgram(char** argv);
 // The environment variable's value, or "".
 std::string Environment(const char* name);
 
-} // namespace app
+} // namespace runner

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace app {
+namespace runner {
 
 struct TUserEntry {
   std::string Hash;
@@ -45,4 +45,4 @@ private:
   std::shared_ptr<const TUserTable> FUsers;
 };
 
-} // namespace app
+} // namespace runner

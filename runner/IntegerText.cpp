@@ -1,6 +1,6 @@
-#include "app/IntegerText.h"
+#include "runner/IntegerText.h"
 
-namespace app {
+namespace runner {
 
 namespace {
 
@@ -61,4 +61,4 @@ int32_t StrToInt(std::string_view text) {
   throw EConvertError("''" + std::string(text) + "'' is not a valid integer value");
 }
 
-} // namespace app
+} // namespace runner

@@ -1,10 +1,10 @@
-#include "app/ConfigFile.h"
+#include "runner/ConfigFile.h"
 
 #include <algorithm>
 
 #include <toml++/toml.h>
 
-namespace app {
+namespace runner {
 
 namespace {
 
@@ -64,4 +64,4 @@ std::vector<TConfigEntry> ParseConfigText(std::string_view text, const std::stri
   return entries;
 }
 
-} // namespace app
+} // namespace runner

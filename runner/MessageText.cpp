@@ -1,6 +1,6 @@
-#include "app/MessageText.h"
+#include "runner/MessageText.h"
 
-namespace app {
+namespace runner {
 
 std::string WithFullStop(std::string message) {
   // UTF-8: the last byte of a multi-byte character is above "." just as its code is.
@@ -9,4 +9,4 @@ std::string WithFullStop(std::string message) {
   return message;
 }
 
-} // namespace app
+} // namespace runner

@@ -3,10 +3,10 @@
 
 #include <string>
 
-namespace app {
+namespace runner {
 
 // The message with "." appended when its last character's code is above that of "."
 // (so "abc" gets one and "abc." or "abc)" do not).
 std::string WithFullStop(std::string message);
 
-} // namespace app
+} // namespace runner

@@ -1,4 +1,4 @@
-#include "app/CommandLine.h"
+#include "runner/CommandLine.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,14 +8,14 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/ConfigFile.h"
 #include "hosting/TrustedProxies.h"
+#include "runner/ConfigFile.h"
 
 #ifndef RESTDESK_VERSION
 #define RESTDESK_VERSION "unknown"
 #endif
 
-namespace app {
+namespace runner {
 
 namespace {
 
@@ -809,4 +809,4 @@ std::string NoDisplayText() {
          "use --headless to run the server without a window\n";
 }
 
-} // namespace app
+} // namespace runner

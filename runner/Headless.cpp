@@ -1,4 +1,4 @@
-#include "app/Headless.h"
+#include "runner/Headless.h"
 
 #include <cerrno>
 #include <chrono>
@@ -14,14 +14,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "app/MessageText.h"
-#include "app/IntegerText.h"
 #include "hosting/Metrics.h"
 #include "hosting/ServerLog.h"
 #include "hosting/WebRequestHandler.h"
 #include "hosting/TlsTransport.h"
+#include "runner/IntegerText.h"
+#include "runner/MessageText.h"
 
-namespace app {
+namespace runner {
 
 namespace {
 
@@ -341,4 +341,4 @@ int RunHeadless(const THeadlessOptions& options, const std::function<void()>& en
   return exitCode;
 }
 
-} // namespace app
+} // namespace runner

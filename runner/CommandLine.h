@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace app {
+namespace runner {
 
 enum class TRunMode { Window, Headless, Help, Version, UsageError, WriteProxy, HashPassword };
 
@@ -125,4 +125,4 @@ bool DisplayAvailable(const std::function<std::string(const char* name)>& enviro
 // The line printed when no display is available.
 std::string NoDisplayText();
 
-} // namespace app
+} // namespace runner

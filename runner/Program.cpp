@@ -1,4 +1,4 @@
-#include "app/Program.h"
+#include "runner/Program.h"
 
 #include <cerrno>
 #include <chrono>
@@ -12,17 +12,17 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "app/CommandLine.h"
-#include "app/Headless.h"
-#include "app/UsersFile.h"
 #include "app/Wiring.h"
 #include "hosting/Metrics.h"
 #include "hosting/Platform.h"
 #include "hosting/ServerLog.h"
 #include "hosting/WebRequestHandler.h"
+#include "runner/CommandLine.h"
+#include "runner/Headless.h"
+#include "runner/UsersFile.h"
 #include "web/BrowserFiles.h"
 
-namespace app {
+namespace runner {
 
 std::string Environment(const char* name) {
   const char* value = std::getenv(name);
@@ -130,8 +130,8 @@ int RunProgram(int argc, char** argv, const TWindowRun& runWindow) {
     std::cerr << "restdesk: " << commandLine.Error << "\nTry 'restdesk --help'.\n";
     return 2;
   case TRunMode::WriteProxy:
-    return web::WriteProxyFiles(ProgramWebModuleClass(), commandLine.ProxyDirectory, "restdesk",
-                                std::cerr);
+    return web::WriteProxyFiles(app::ProgramWebModuleClass(), commandLine.ProxyDirectory,
+                                "restdesk", std::cerr);
   case TRunMode::HashPassword:
     return PrintPasswordHash();
   case TRunMode::Headless:
@@ -139,7 +139,7 @@ int RunProgram(int argc, char** argv, const TWindowRun& runWindow) {
     break;
   }
 
-  TSecurity security;
+  app::TSecurity security;
   security.HideAdmin = commandLine.HideAdmin;
   std::shared_ptr<TUsersFile> users;
   if (!commandLine.UsersFile.empty()) {
@@ -155,18 +155,18 @@ int RunProgram(int argc, char** argv, const TWindowRun& runWindow) {
   // Every open connection holds a descriptor; the default soft limit is small.
   hosting::RaiseOpenFilesLimit();
   hosting::TWebRequestHandler& handler = *hosting::WebRequestHandler();
-  TRequestLimits requestLimits;
+  app::TRequestLimits requestLimits;
   if (commandLine.Mode == TRunMode::Headless) {
     requestLimits.MaxBatchCommands = commandLine.MaxBatchCommands;
     requestLimits.MaxReplyBytes = commandLine.MaxReply;
     requestLimits.MaxCachedBytes = commandLine.MaxCache;
     requestLimits.MaxCachedBytesTotal = commandLine.MaxCacheTotal;
-    LimitNewSessions(commandLine.SessionRate);
+    app::LimitNewSessions(commandLine.SessionRate);
   }
   // The documentation page is on in headless mode, the server's form for a network.
-  ConnectWebModule(handler, security, commandLine.Mode == TRunMode::Headless, requestLimits);
+  app::ConnectWebModule(handler, security, commandLine.Mode == TRunMode::Headless, requestLimits);
   if (commandLine.Mode == TRunMode::Headless)
-    AllowOrigins(handler, commandLine.CorsOrigins);
+    app::AllowOrigins(handler, commandLine.CorsOrigins);
   THeadlessOptions headless;
   headless.PortText = commandLine.PortText;
   headless.BindAddresses = commandLine.BindAddresses;
@@ -184,7 +184,7 @@ int RunProgram(int argc, char** argv, const TWindowRun& runWindow) {
       }
     };
   if (commandLine.Mode == TRunMode::Headless) {
-    LimitSessions(commandLine.MaxSessions);
+    app::LimitSessions(commandLine.MaxSessions);
     const hosting::TProbeSettings probes{commandLine.Health, commandLine.Metrics,
                                          commandLine.LogProbes};
     if (commandLine.MetricsBind.empty())
@@ -193,15 +193,15 @@ int RunProgram(int argc, char** argv, const TWindowRun& runWindow) {
     headless.Probes = probes;
     hosting::ServerMetrics().Enable(commandLine.Metrics);
     if (commandLine.Metrics)
-      AddSessionMetrics();
+      app::AddSessionMetrics();
   }
   const int exitCode =
       commandLine.Mode == TRunMode::Headless
-          ? RunHeadless(headless, EndAllSessionsHook(), std::cout, std::cerr,
+          ? RunHeadless(headless, app::EndAllSessionsHook(), std::cout, std::cerr,
                         ServerSettingsOf(commandLine))
           : runWindow(argv[0], commandLine.ToolkitArguments, commandLine.AccessLog);
-  ShutDownHost(handler);
+  app::ShutDownHost(handler);
   return exitCode;
 }
 
-} // namespace app
+} // namespace runner

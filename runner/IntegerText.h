@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace app {
+namespace runner {
 
 class EConvertError : public std::runtime_error {
 public:
@@ -23,4 +23,4 @@ std::optional<int32_t> TryStrToInt(std::string_view text);
 // Raises EConvertError "''<text>'' is not a valid integer value" on a parse failure.
 int32_t StrToInt(std::string_view text);
 
-} // namespace app
+} // namespace runner

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace app {
+namespace runner {
 
 // "FILE:LINE: what is wrong".
 class EConfigError : public std::runtime_error {
@@ -29,4 +29,4 @@ struct TConfigEntry {
 // whole number, true/false or an array of texts and numbers.
 std::vector<TConfigEntry> ParseConfigText(std::string_view text, const std::string& path);
 
-} // namespace app
+} // namespace runner
