@@ -1,102 +1,30 @@
 #include "app/Wiring.h"
 
-#include <csignal>
-#include <cstring>
-#include <thread>
-
-#include <pthread.h>
-
 #include "app/Unit2.h"
-#include "hosting/Metrics.h"
-#include "server/ClientSessionLimit.h"
-#include "runner/UsersFile.h"
-#include "server/SessionManager.h"
 
 namespace app {
 
-hosting::TWebModuleClass ProgramWebModuleClass(const TSecurity& security, bool docsPage,
-                                               const TRequestLimits& limits) {
-  const bool bounded = limits.MaxBatchCommands || limits.MaxReplyBytes || limits.MaxCachedBytes ||
-                       limits.MaxCachedBytesTotal;
-  if (!security.Users && !security.HideAdmin && !docsPage && !bounded)
+hosting::TWebModuleClass ProgramWebModuleClass(const runner::TModuleOptions& options) {
+  const runner::TSecurity& security = options.Security;
+  if (!security.Users && !security.HideAdmin && !options.DocsPage && !options.Limits.Any())
     return hosting::WebModuleClassOf<web::TWebModule2>();
   web::TWebModule2::TSettings settings;
-  settings.DocsPage = docsPage;
+  settings.DocsPage = options.DocsPage;
   settings.DSServer1.HideDSAdmin = security.HideAdmin;
-  if (security.Users) {
-    server::TDSAuthenticationManager::TSettings manager;
-    manager.OnUserAuthenticate =
-        [users = security.Users](const std::string& user, const std::string& password,
-                                 const hosting::TWebRequest&, std::vector<std::string>& roles) {
-          return users->Check(user, password, roles);
-        };
-    settings.DSAuthenticationManager1 = std::move(manager);
-  }
-  settings.DSHTTPWebDispatcher1.MaxBatchCommands = limits.MaxBatchCommands;
-  settings.DSHTTPWebDispatcher1.MaxReplyBytes = limits.MaxReplyBytes;
-  settings.DSHTTPWebDispatcher1.MaxCachedBytes = limits.MaxCachedBytes;
-  settings.DSHTTPWebDispatcher1.MaxCachedBytesTotal = limits.MaxCachedBytesTotal;
+  settings.DSAuthenticationManager1 = security.Authentication();
+  options.Limits.ApplyTo(settings.DSHTTPWebDispatcher1);
   return [settings] { return std::make_unique<web::TWebModule2>(settings); };
 }
 
-void ConnectWebModule(hosting::TWebRequestHandler& handler, const TSecurity& security,
-                      bool docsPage, const TRequestLimits& limits) {
-  handler.SetWebModuleClass(ProgramWebModuleClass(security, docsPage, limits));
+void ConnectWebModule(hosting::TWebRequestHandler& handler, const runner::TModuleOptions& options) {
+  handler.SetWebModuleClass(ProgramWebModuleClass(options));
 }
 
-void AllowOrigins(hosting::TWebRequestHandler& handler, const std::vector<std::string>& origins) {
-  if (!origins.empty())
-    handler.SetCorsPolicy(hosting::TCorsPolicy({origins}));
-}
-
-void LimitNewSessions(std::size_t perSecond) {
-  server::TClientSessionLimit::Instance().Configure(
-      {.PerSecond = static_cast<double>(perSecond),
-       .Burst = 10.0 * static_cast<double>(perSecond)});
-}
-
-void ShutDownHost(hosting::TWebRequestHandler& handler) {
-  handler.ReleaseCachedModules();
-}
-
-void LimitSessions(std::size_t maxSessions) {
-  server::TDSSessionManager::Instance().SetMaxSessions(maxSessions);
-}
-
-void AddSessionMetrics() {
-  auto& metrics = hosting::ServerMetrics();
-  const auto counts = [] { return server::TDSSessionManager::Instance().Counts(); };
-  metrics.AddSource("restdesk_sessions", "Live REST sessions.", "gauge",
-                    [counts] { return double(counts().Live); });
-  metrics.AddSource("restdesk_sessions_created_total", "REST sessions made.", "counter",
-                    [counts] { return double(counts().Created); });
-  metrics.AddSource("restdesk_sessions_evicted_total",
-                    "REST sessions ended to make room under --max-sessions.", "counter",
-                    [counts] { return double(counts().Evicted); });
-}
-
-std::function<void()> EndAllSessionsHook() {
-  return [] { server::TDSSessionManager::Instance().TerminateAllSessions(); };
-}
-
-void ReopenOnHangup(std::shared_ptr<hosting::TLogFile> log) {
-  sigset_t hangup;
-  sigemptyset(&hangup);
-  sigaddset(&hangup, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
-  // Holds the log weakly: the log's owner must be able to free it, which writes out what
-  // it still buffers.
-  std::thread([weakLog = std::weak_ptr<hosting::TLogFile>(log), hangup] {
-    for (;;) {
-      int received = 0;
-      if (sigwait(&hangup, &received) != 0)
-        continue;
-      const std::shared_ptr<hosting::TLogFile> log = weakLog.lock();
-      if (log && !log->Reopen())
-        hosting::LogError("", "Cannot reopen the access log " + log->Path() + ": " +
-                                  std::strerror(errno) + "; still writing to the old file");
-    }
-  }).detach();
+runner::TProgram RestdeskProgram(runner::TWindowRun runWindow) {
+  runner::TProgram program;
+  program.WebModuleClass = ProgramWebModuleClass;
+  program.RunWindow = std::move(runWindow);
+  return program;
 }
 
 } // namespace app

@@ -14,6 +14,7 @@
 #include "hosting/ServerLog.h"
 #include "runner/CommandLine.h"
 #include "runner/Program.h"
+#include "runner/Services.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ int RunWindow(char* programPath, std::vector<std::string> toolkitArguments,
       std::cerr << "restdesk: " << error.what() << "\n";
       return 1;
     }
-    app::ReopenOnHangup(settings.Server.AccessLog);
+    runner::ReopenOnHangup(settings.Server.AccessLog);
   }
   std::vector<char*> toolkitArgv{programPath};
   for (std::string& argument : toolkitArguments)
@@ -50,7 +51,7 @@ int RunWindow(char* programPath, std::vector<std::string> toolkitArguments,
   }
 
   app::TFormServices services;
-  services.EndAllSessions = app::EndAllSessionsHook();
+  services.EndAllSessions = runner::EndAllSessionsHook();
   app::TForm1 form(services, settings);
   form.show();
   return application.exec();
@@ -59,5 +60,5 @@ int RunWindow(char* programPath, std::vector<std::string> toolkitArguments,
 } // namespace
 
 int main(int argc, char** argv) {
-  return runner::RunProgram(argc, argv, RunWindow);
+  return runner::RunProgram(argc, argv, app::RestdeskProgram(RunWindow));
 }

@@ -10,7 +10,7 @@ set(RESTDESK_INSTALL_DATA_DIR ${CMAKE_INSTALL_DATADIR}/restdesk/data)
 
 install(TARGETS restdesk_core EXPORT restdeskTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
-foreach(folder hosting web server proxy)
+foreach(folder hosting web server proxy runner)
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/${folder}/
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/restdesk/${folder}
     COMPONENT Development

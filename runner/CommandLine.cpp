@@ -283,8 +283,9 @@ const std::vector<TOption>& OptionTable() {
        .Scope = TOptionScope::Headless,
        .ConfigKey = "max-batch-commands",
        .Apply = [](TCommandLine& line, const std::string& value) -> std::string {
-         return ParseCount(value, line.MaxBatchCommands) ? ""
-                                                         : " needs a whole number (0 to 1000000000)";
+         return ParseCount(value, line.MaxBatchCommands)
+                    ? ""
+                    : " needs a whole number (0 to 1000000000)";
        },
        .Help = "answer 413 to a /ds/json batch of more commands, without\n"
                "running any (default 0: no limit)"},
@@ -596,8 +597,16 @@ std::optional<std::string> ReadFileText(const std::string& path) {
   return text.str();
 }
 
+std::string DefaultConfigFileOf(const TProgramText& program) {
+  if (!program.ConfigFile.empty())
+    return program.ConfigFile;
+  if (program.Name == "restdesk")
+    return std::string(DefaultConfigFile);
+  return "/etc/" + program.Name + "/" + program.Name + ".conf";
+}
+
 TCommandLine ParseCommandLine(const std::vector<std::string>& arguments,
-                              const TFileReader& readFile) {
+                              const TFileReader& readFile, const TProgramText& program) {
   TCommandLine result;
   std::vector<TGiven> given;
   std::string firstError;
@@ -657,8 +666,11 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments,
   if (!firstError.empty())
     return usageError(firstError);
 
-  const bool headless = result.Mode == TRunMode::Headless;
   const auto isAlone = [](const TGiven& g) { return g.Option->Scope == TOptionScope::Alone; };
+  // A program without a window serves unless asked for a run of its own.
+  if (!program.HasWindow && !std::ranges::any_of(given, isAlone))
+    result.Mode = TRunMode::Headless;
+  const bool headless = result.Mode == TRunMode::Headless;
   if (std::ranges::any_of(given, isAlone)) {
     const bool one = std::ranges::all_of(
         given, [&](const TGiven& g) { return g.Option == given.front().Option; });
@@ -682,7 +694,7 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& arguments,
 
   if (headless) {
     // The file first, so that the command line overrides it.
-    std::string path(DefaultConfigFile);
+    std::string path = DefaultConfigFileOf(program);
     bool named = false;
     for (const TGiven& g : given)
       if (g.Option->Name == "--config") {
@@ -767,11 +779,20 @@ std::string Wrapped(std::string start, const std::vector<std::string>& words, si
   return start + "\n";
 }
 
+std::string Replaced(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
 } // namespace
 
-std::string UsageText() {
+std::string UsageText(const TProgramText& program) {
+  const std::string& name = program.Name;
   std::vector<std::string> window, headless, alone;
   for (const TOption& option : OptionTable()) {
+    if (!program.HasWindow && option.Name == "--headless")
+      continue;
     if (option.Scope == TOptionScope::Any)
       window.push_back(SynopsisOf(option));
     if (option.Scope == TOptionScope::Any || option.Scope == TOptionScope::Headless)
@@ -780,20 +801,34 @@ std::string UsageText() {
       alone.push_back(std::string(option.Name) +
                       (option.ValueName.empty() ? "" : " " + std::string(option.ValueName)));
   }
-  std::string text =
-      Wrapped("Usage: restdesk", window, 16) + Wrapped("       restdesk --headless", headless, 16);
+  const size_t indent = name.size() + 8;
+  std::string text = program.HasWindow
+                         ? Wrapped("Usage: " + name, window, indent) +
+                               Wrapped("       " + name + " --headless", headless, indent)
+                         : Wrapped("Usage: " + name, headless, indent);
   for (const std::string& line : alone)
-    text += "       restdesk " + line + "\n";
-  text += "Opens the restdesk control window, which starts and stops the web server.\n\n";
+    text += "       " + name + " " + line + "\n";
+  text += program.Summary.empty()
+              ? "Opens the restdesk control window, which starts and stops the web server.\n\n"
+              : program.Summary + "\n\n";
+  std::string options;
   for (const TOption& option : OptionTable())
-    text += HelpLines(option);
+    if (program.HasWindow || option.Name != "--headless")
+      options += HelpLines(option);
+  // The rows are worded for restdesk; another program has its own file, and one without a
+  // window has no --headless to need.
+  options = Replaced(options, DefaultConfigFile, DefaultConfigFileOf(program));
+  if (!program.HasWindow)
+    for (const std::string_view phrase : {" for --headless", "for --headless "})
+      options = Replaced(options, phrase, "");
+  text += options;
   return text + "\n"
                 "Errors (500 answers, failed proxy refreshes, lines over the length limit) go to\n"
                 "standard error, one line each.\n";
 }
 
-std::string VersionText() {
-  return "restdesk " RESTDESK_VERSION "\n";
+std::string VersionText(const TProgramText& program) {
+  return program.Name + " " + (program.Version.empty() ? RESTDESK_VERSION : program.Version) + "\n";
 }
 
 bool DisplayAvailable(const std::function<std::string(const char* name)>& environment,

@@ -102,6 +102,19 @@ struct TOption {
 
 const std::vector<TOption>& OptionTable();
 
+// What the command line says of the program it runs: restdesk by default.
+struct TProgramText {
+  std::string Name = "restdesk"; // in --help, --version and every message
+  std::string Version;           // empty: restdesk's own
+  // The line --help gives under the synopsis; empty: restdesk's.
+  std::string Summary;
+  // Without a window the server starts at once: --headless is implied and the window
+  // toolkit's options are unknown.
+  bool HasWindow = true;
+  // The configuration file read when no --config is given; empty: /etc/NAME/NAME.conf.
+  std::string ConfigFile;
+};
+
 // The file --headless reads when no --config is given; a missing one is no error.
 inline constexpr std::string_view DefaultConfigFile = "/etc/restdesk/restdesk.conf";
 
@@ -112,10 +125,14 @@ std::optional<std::string> ReadFileText(const std::string& path);
 
 // arguments: without the program name. readFile: how the configuration file is read.
 TCommandLine ParseCommandLine(const std::vector<std::string>& arguments,
-                              const TFileReader& readFile = ReadFileText);
+                              const TFileReader& readFile = ReadFileText,
+                              const TProgramText& program = {});
 
-std::string UsageText();
-std::string VersionText();
+std::string UsageText(const TProgramText& program = {});
+std::string VersionText(const TProgramText& program = {});
+
+// The file read for program when no --config is given.
+std::string DefaultConfigFileOf(const TProgramText& program);
 
 // Whether the window toolkit can reach a display: DISPLAY, WAYLAND_DISPLAY or
 // QT_QPA_PLATFORM set and not empty, or a "-platform" option given.

@@ -16,8 +16,8 @@
 
 #include "hosting/Metrics.h"
 #include "hosting/ServerLog.h"
-#include "hosting/WebRequestHandler.h"
 #include "hosting/TlsTransport.h"
+#include "hosting/WebRequestHandler.h"
 #include "runner/IntegerText.h"
 #include "runner/MessageText.h"
 
@@ -84,16 +84,17 @@ std::string BindingText(const hosting::TBinding& binding) {
   return address + ":" + std::to_string(binding.Port);
 }
 
-void ReportFailedStart(const std::exception& error, std::ostream& err) {
+void ReportFailedStart(const std::exception& error, const std::string& name, std::ostream& err) {
   err << WithFullStop(error.what()) << "\n";
   const auto* bindError = dynamic_cast<const hosting::EBindError*>(&error);
   if (!bindError)
     return;
-  err << "restdesk: cannot listen on " << BindingText(bindError->Binding) << ": "
+  err << name << ": cannot listen on " << BindingText(bindError->Binding) << ": "
       << std::strerror(bindError->SystemError) << "\n";
   if (bindError->SystemError == EACCES && bindError->Binding.Port != 0 &&
       bindError->Binding.Port < 1024)
-    err << "restdesk: ports below 1024 need a privilege: use a higher port (--port 8080), or "
+    err << name
+        << ": ports below 1024 need a privilege: use a higher port (--port 8080), or "
            "give the program the capability CAP_NET_BIND_SERVICE\n";
 }
 
@@ -278,7 +279,7 @@ int RunHeadless(const THeadlessOptions& options, const std::function<void()>& en
     if (!options.ProbeAddress.empty())
       probes = std::make_unique<TProbeListener>(options.ProbeAddress, options.Probes);
   } catch (const std::exception& error) {
-    ReportFailedStart(error, err);
+    ReportFailedStart(error, options.ProgramName, err);
     return 1;
   }
   const std::vector<uint16_t> ports = server->ListeningPorts();
@@ -286,13 +287,14 @@ int RunHeadless(const THeadlessOptions& options, const std::function<void()>& en
   AddConnectionMetrics(*server);
   hosting::SetReady(true);
   if (probes)
-    out << "restdesk probes on port " << probes->Port() << "\n";
+    out << options.ProgramName << " probes on port " << probes->Port() << "\n";
   // A plain listener comes first; the HTTPS ones say so.
   const bool firstSecure = tls && options.TlsPortText.empty();
-  out << "restdesk listening on port " << port << (firstSecure ? " (HTTPS)" : "") << std::endl;
+  out << options.ProgramName << " listening on port " << port << (firstSecure ? " (HTTPS)" : "")
+      << std::endl;
   if (tls && !firstSecure && ports.size() > server->Bindings().size() / 2)
-    out << "restdesk listening on port " << ports[server->Bindings().size() / 2] << " (HTTPS)"
-        << std::endl;
+    out << options.ProgramName << " listening on port " << ports[server->Bindings().size() / 2]
+        << " (HTTPS)" << std::endl;
   NotifyServiceManager("READY=1\nSTATUS=Listening on port " + std::to_string(port) +
                        "\nMAINPID=" + std::to_string(::getpid()) + "\n");
 

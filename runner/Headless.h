@@ -14,6 +14,7 @@
 namespace runner {
 
 struct THeadlessOptions {
+  std::string ProgramName = "restdesk";   // starts its lines: "NAME listening on port N"
   std::string PortText = "8080";          // the window's integer syntax
   std::vector<std::string> BindAddresses; // addresses or host names; none: every address
   std::string AccessLog = "-";            // "-": standard output; "off": none; else a file

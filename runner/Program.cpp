@@ -12,13 +12,13 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "app/Wiring.h"
 #include "hosting/Metrics.h"
 #include "hosting/Platform.h"
 #include "hosting/ServerLog.h"
 #include "hosting/WebRequestHandler.h"
 #include "runner/CommandLine.h"
 #include "runner/Headless.h"
+#include "runner/Services.h"
 #include "runner/UsersFile.h"
 #include "web/BrowserFiles.h"
 
@@ -68,7 +68,7 @@ void MarkErrorsForTheJournal() {
 
 // One line from standard input, not echoed when it is a terminal; its hash on standard
 // output.
-int PrintPasswordHash() {
+int PrintPasswordHash(const std::string& name) {
   termios saved{};
   const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
   if (terminal) {
@@ -84,13 +84,13 @@ int PrintPasswordHash() {
     std::cerr << "\n";
   }
   if (!read || password.empty()) {
-    std::cerr << "restdesk: no password on standard input\n";
+    std::cerr << name << ": no password on standard input\n";
     return 1;
   }
   try {
     std::cout << HashPassword(password) << "\n";
   } catch (const std::exception& error) {
-    std::cerr << "restdesk: " << error.what() << "\n";
+    std::cerr << name << ": " << error.what() << "\n";
     return 1;
   }
   return 0;
@@ -115,38 +115,40 @@ int ExecWindowProgram(char** argv) {
   return 2;
 }
 
-int RunProgram(int argc, char** argv, const TWindowRun& runWindow) {
+int RunProgram(int argc, char** argv, const TProgram& program) {
+  const std::string& name = program.Text.Name;
   MarkErrorsForTheJournal();
   const TCommandLine commandLine =
-      ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+      ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), ReadFileText, program.Text);
   switch (commandLine.Mode) {
   case TRunMode::Help:
-    std::cout << UsageText();
+    std::cout << UsageText(program.Text);
     return 0;
   case TRunMode::Version:
-    std::cout << VersionText();
+    std::cout << VersionText(program.Text);
     return 0;
   case TRunMode::UsageError:
-    std::cerr << "restdesk: " << commandLine.Error << "\nTry 'restdesk --help'.\n";
+    std::cerr << name << ": " << commandLine.Error << "\nTry '" << name << " --help'.\n";
     return 2;
   case TRunMode::WriteProxy:
-    return web::WriteProxyFiles(app::ProgramWebModuleClass(), commandLine.ProxyDirectory,
-                                "restdesk", std::cerr);
+    return web::WriteProxyFiles(program.WebModuleClass({}), commandLine.ProxyDirectory, name,
+                                std::cerr);
   case TRunMode::HashPassword:
-    return PrintPasswordHash();
+    return PrintPasswordHash(name);
   case TRunMode::Headless:
   case TRunMode::Window:
     break;
   }
+  const bool headless = commandLine.Mode == TRunMode::Headless;
 
-  app::TSecurity security;
+  TSecurity security;
   security.HideAdmin = commandLine.HideAdmin;
   std::shared_ptr<TUsersFile> users;
   if (!commandLine.UsersFile.empty()) {
     try {
       users = std::make_shared<TUsersFile>(commandLine.UsersFile);
     } catch (const std::exception& error) {
-      std::cerr << "restdesk: " << error.what() << "\n";
+      std::cerr << name << ": " << error.what() << "\n";
       return 1;
     }
     security.Users = users;
@@ -155,52 +157,55 @@ int RunProgram(int argc, char** argv, const TWindowRun& runWindow) {
   // Every open connection holds a descriptor; the default soft limit is small.
   hosting::RaiseOpenFilesLimit();
   hosting::TWebRequestHandler& handler = *hosting::WebRequestHandler();
-  app::TRequestLimits requestLimits;
-  if (commandLine.Mode == TRunMode::Headless) {
-    requestLimits.MaxBatchCommands = commandLine.MaxBatchCommands;
-    requestLimits.MaxReplyBytes = commandLine.MaxReply;
-    requestLimits.MaxCachedBytes = commandLine.MaxCache;
-    requestLimits.MaxCachedBytesTotal = commandLine.MaxCacheTotal;
-    app::LimitNewSessions(commandLine.SessionRate);
+  TModuleOptions module;
+  module.Security = std::move(security);
+  // The documentation page belongs to the server alone, the server's form for a network.
+  module.DocsPage = headless && program.DocsPage;
+  if (headless) {
+    module.Limits.MaxBatchCommands = commandLine.MaxBatchCommands;
+    module.Limits.MaxReplyBytes = commandLine.MaxReply;
+    module.Limits.MaxCachedBytes = commandLine.MaxCache;
+    module.Limits.MaxCachedBytesTotal = commandLine.MaxCacheTotal;
+    LimitNewSessions(commandLine.SessionRate);
   }
-  // The documentation page is on in headless mode, the server's form for a network.
-  app::ConnectWebModule(handler, security, commandLine.Mode == TRunMode::Headless, requestLimits);
-  if (commandLine.Mode == TRunMode::Headless)
-    app::AllowOrigins(handler, commandLine.CorsOrigins);
-  THeadlessOptions headless;
-  headless.PortText = commandLine.PortText;
-  headless.BindAddresses = commandLine.BindAddresses;
-  headless.AccessLog = commandLine.AccessLog.value_or("-");
-  headless.DrainTime = std::chrono::seconds(commandLine.DrainSeconds);
-  headless.TlsCertFile = commandLine.TlsCertFile;
-  headless.TlsKeyFile = commandLine.TlsKeyFile;
-  headless.TlsPortText = commandLine.TlsPortText;
+  handler.SetWebModuleClass(program.WebModuleClass(module));
+  if (headless)
+    AllowOrigins(handler, commandLine.CorsOrigins);
+  THeadlessOptions options;
+  options.ProgramName = name;
+  options.PortText = commandLine.PortText;
+  options.BindAddresses =
+      commandLine.BindAddresses.empty() ? program.DefaultBindAddresses : commandLine.BindAddresses;
+  options.AccessLog = commandLine.AccessLog.value_or("-");
+  options.DrainTime = std::chrono::seconds(commandLine.DrainSeconds);
+  options.TlsCertFile = commandLine.TlsCertFile;
+  options.TlsKeyFile = commandLine.TlsKeyFile;
+  options.TlsPortText = commandLine.TlsPortText;
   if (users)
-    headless.OnHangup = [users] {
+    options.OnHangup = [users] {
       try {
         users->Reload();
       } catch (const std::exception& error) {
         hosting::LogError("", std::string(error.what()) + "; the users stay as they were");
       }
     };
-  if (commandLine.Mode == TRunMode::Headless) {
-    app::LimitSessions(commandLine.MaxSessions);
+  if (headless) {
+    LimitSessions(commandLine.MaxSessions);
     const hosting::TProbeSettings probes{commandLine.Health, commandLine.Metrics,
                                          commandLine.LogProbes};
     if (commandLine.MetricsBind.empty())
       handler.SetProbes(probes);
-    headless.ProbeAddress = commandLine.MetricsBind;
-    headless.Probes = probes;
+    options.ProbeAddress = commandLine.MetricsBind;
+    options.Probes = probes;
     hosting::ServerMetrics().Enable(commandLine.Metrics);
     if (commandLine.Metrics)
-      app::AddSessionMetrics();
+      AddSessionMetrics();
   }
   const int exitCode =
-      commandLine.Mode == TRunMode::Headless
-          ? RunHeadless(headless, app::EndAllSessionsHook(), std::cout, std::cerr,
-                        ServerSettingsOf(commandLine))
-          : runWindow(argv[0], commandLine.ToolkitArguments, commandLine.AccessLog);
-  app::ShutDownHost(handler);
+      headless ? RunHeadless(options, EndAllSessionsHook(), std::cout, std::cerr,
+                             ServerSettingsOf(commandLine))
+               : program.RunWindow(argv[0], commandLine.ToolkitArguments, commandLine.AccessLog);
+  ShutDownHost(handler);
   return exitCode;
 }
 

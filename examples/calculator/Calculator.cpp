@@ -67,8 +67,8 @@ std::unique_ptr<server::TJSONObject> TCalculator::Stats(const server::TJSONArray
   }
 
   auto result = std::make_unique<server::TJSONObject>();
-  result->AddPair("count", std::make_unique<server::TJSONNumber>(
-                               static_cast<int64_t>(values->Count())));
+  result->AddPair("count",
+                  std::make_unique<server::TJSONNumber>(static_cast<int64_t>(values->Count())));
   result->AddPair("mean", std::make_unique<server::TJSONNumber>(NumberText(mean)));
   return result;
 }

@@ -26,12 +26,18 @@ void CountCall() {
 
 } // namespace
 
-TCalculatorModule::TCalculatorModule() {
+TCalculatorModule::TCalculatorModule(const runner::TModuleOptions& options)
+    : FDocsPage(options.DocsPage) {
   // [components]
   // Creation order fixes the dispatch order: REST calls first, then static files.
-  auto& host = CreateComponent<server::TDSServer>(server::TDSServer::TSettings{.Name = ServerName});
-  FRestDispatcher = &CreateComponent<server::TDSHTTPWebDispatcher>(
-      server::TDSHTTPWebDispatcher::TSettings{.Name = "RestDispatcher", .Server = &host});
+  auto& host = CreateComponent<server::TDSServer>(
+      server::TDSServer::TSettings{.Name = ServerName, .HideDSAdmin = options.Security.HideAdmin});
+  server::TDSHTTPWebDispatcher::TSettings rest{.Name = "RestDispatcher", .Server = &host};
+  if (const auto authentication = options.Security.Authentication())
+    rest.AuthenticationManager =
+        &CreateComponent<server::TDSAuthenticationManager>(*authentication);
+  options.Limits.ApplyTo(rest);
+  FRestDispatcher = &CreateComponent<server::TDSHTTPWebDispatcher>(rest);
   CreateComponent<server::TDSServerClass>(server::TDSServerClass::TSettings{
       .Name = "CalculatorClass",
       .Server = &host,
@@ -55,9 +61,16 @@ TCalculatorModule::TCalculatorModule() {
       .WebDirectories = {{web::TDirectoryAction::dirInclude, "*"},
                          {web::TDirectoryAction::dirExclude, "\\templates\\*"}}});
   // The browser proxy follows the methods: a file older than the program is written anew.
-  files.BeforeDispatch = [this](web::TWebFileDispatcher&, const std::string& fileName,
-                                hosting::TWebRequest&, hosting::TWebResponse& response, bool&) {
-    web::RefreshStaleBrowserFile(*FProxyGenerator, fileName, response);
+  files.BeforeDispatch = [this, hideAdmin = options.Security.HideAdmin](
+                             web::TWebFileDispatcher&, const std::string& fileName,
+                             hosting::TWebRequest&, hosting::TWebResponse& response,
+                             bool& handled) {
+    // The files beside the program describe every class; with DSAdmin hidden the proxy is
+    // made for each request, from the classes this host shows.
+    if (hideAdmin)
+      handled = web::AnswerGeneratedBrowserFile(*FProxyGenerator, fileName, response);
+    else
+      web::RefreshStaleBrowserFile(*FProxyGenerator, fileName, response);
   };
   // [/components]
 
@@ -78,7 +91,9 @@ TCalculatorModule::TCalculatorModule() {
   fallback.SetDefault(true);
   fallback.OnAction = [this](web::TWebActionItem&, hosting::TWebRequest& request,
                              hosting::TWebResponse& response, bool&) {
-    // /openapi.json describes the methods as they are now.
+    // /openapi.json describes the methods as they are now; /docs shows them.
+    if (FDocsPage && web::AnswerDocsPage(*FProxyGenerator, request, response))
+      return;
     if (!web::AnswerOpenAPIDescription(*FProxyGenerator, request, response))
       response.SendRedirect("/calculator");
   };
@@ -87,8 +102,8 @@ TCalculatorModule::TCalculatorModule() {
   // [local-only]
   // The test page calls any method with any arguments: only for this machine.
   FTestPageAction = ActionByName("ServerFunctionInvokerAction");
-  BeforeDispatch = [this](web::TCustomWebDispatcher&, hosting::TWebRequest&,
-                          hosting::TWebResponse&, bool&) {
+  BeforeDispatch = [this](web::TCustomWebDispatcher&, hosting::TWebRequest&, hosting::TWebResponse&,
+                          bool&) {
     FTestPageAction->Enabled = web::IsSameMachineClient(Request());
   };
   // [/local-only]

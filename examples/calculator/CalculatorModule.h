@@ -6,6 +6,7 @@
 
 #include "proxy/MetaDataProvider.h"
 #include "proxy/ProxyGenerator.h"
+#include "runner/Services.h"
 #include "server/DSHTTPWebDispatcher.h"
 #include "server/DSServer.h"
 #include "web/PageProducer.h"
@@ -16,7 +17,10 @@ namespace calculator {
 
 class TCalculatorModule : public web::TWebModule {
 public:
-  TCalculatorModule();
+  // What the command line decides: who may log in, whether DSAdmin shows, /docs, the
+  // bounds of a request. The defaults are the module for tests and --write-proxy.
+  TCalculatorModule() : TCalculatorModule(runner::TModuleOptions{}) {}
+  explicit TCalculatorModule(const runner::TModuleOptions& options);
 
 private:
   // Fills the tags the calculator's templates use.
@@ -25,6 +29,7 @@ private:
   server::TDSHTTPWebDispatcher* FRestDispatcher = nullptr;
   proxy::TDSProxyGenerator* FProxyGenerator = nullptr;
   web::TWebActionItem* FTestPageAction = nullptr;
+  bool FDocsPage = false;
 };
 
 } // namespace calculator

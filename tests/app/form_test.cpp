@@ -269,7 +269,7 @@ private slots:
 
   void stopEndsEverySessionOfTheProcess() {
     app::TFormServices services;
-    services.EndAllSessions = app::EndAllSessionsHook();
+    services.EndAllSessions = runner::EndAllSessionsHook();
     services.OpenUrl = [](const std::string&) {};
     app::TForm1 form(services);
     form.show();
