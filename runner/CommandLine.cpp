@@ -818,9 +818,13 @@ std::string UsageText(const TProgramText& program) {
   // The rows are worded for restdesk; another program has its own file, and one without a
   // window has no --headless to need.
   options = Replaced(options, DefaultConfigFile, DefaultConfigFileOf(program));
-  if (!program.HasWindow)
+  if (!program.HasWindow) {
+    options = Replaced(options,
+                       " with --headless, none in\n" + std::string(HelpColumn, ' ') + "the window",
+                       "");
     for (const std::string_view phrase : {" for --headless", "for --headless "})
       options = Replaced(options, phrase, "");
+  }
   text += options;
   return text + "\n"
                 "Errors (500 answers, failed proxy refreshes, lines over the length limit) go to\n"

@@ -17,3 +17,5 @@ cmake -S "$example" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$work/build"
 # [/standalone]
 "$example/tests/wire.sh" "$work/build/bin/calculator"
+# The runner's command line and /docs, from the installed library and its data.
+"$example/tests/command_line.sh" "$work/build/bin/calculator"
