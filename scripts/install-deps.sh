@@ -16,6 +16,8 @@ packages=(
   libcrypt-dev
   # HTTPS listeners; the openssl program makes the tests' certificates and probes them.
   libssl-dev openssl
+  # The notes example's database, with its full-text index (examples/notes).
+  libsqlite3-dev
   # The Debian package (tests/package): CPack's dependency list, lintian, the unit checks.
   file lintian systemd
   # Several instances behind HAProxy (tests/deploy).
