@@ -151,8 +151,8 @@ void TWebModule2::WebFileDispatcher1BeforeDispatch(TWebFileDispatcher&, const st
   handled = false;
   if (FDSServer1->Settings().HideDSAdmin) {
     // The files beside the program describe a host that shows every class; this one
-    // answers with the classes it exposes, made for each request as the description is.
-    handled = AnswerGeneratedBrowserFile(*FDSProxyGenerator1, fileName, response);
+    // answers with the classes it exposes, made once per module as the description is.
+    handled = AnswerGeneratedBrowserFile(*FDSProxyGenerator1, fileName, response, &FGeneratedFiles);
     return;
   }
   RefreshStaleBrowserFile(*FDSProxyGenerator1, fileName, response);

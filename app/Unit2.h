@@ -2,6 +2,7 @@
 // TWebModule2: the system's web module. One instance answers one request at a time;
 // the host's pool lends instances out.
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,6 +141,8 @@ private:
   bool FDocsPage = false;
   // Written on the first request for it, in the reply's charset.
   std::shared_ptr<const std::string> FOpenAPIText;
+  // With hidden administrative classes: the browser scripts made for them, by file name.
+  std::map<std::string, std::string> FGeneratedFiles;
 };
 
 } // namespace web

@@ -278,11 +278,19 @@ bool AnswerDocsPage(const proxy::TDSProxyGenerator& generator, const hosting::TW
 }
 
 bool AnswerGeneratedBrowserFile(const proxy::TDSProxyGenerator& generator,
-                                const std::string& fileName, hosting::TWebResponse& response) {
+                                const std::string& fileName, hosting::TWebResponse& response,
+                                std::map<std::string, std::string>* cache) {
   const std::string name = fileName.substr(fileName.find_last_of("/\\") + 1);
   const TRefreshedFile* refreshed = RefreshedFileNamed(name);
   if (!refreshed)
     return false;
+  if (cache) {
+    if (const auto made = cache->find(name); made != cache->end()) {
+      response.SetContent(made->second);
+      response.SetContentType("text/javascript; charset=utf-8");
+      return true;
+    }
+  }
   proxy::TDSProxyGenerator::TSettings settings = generator.Settings();
   if (refreshed->Writer)
     settings.Writer = refreshed->Writer;
@@ -290,6 +298,8 @@ bool AnswerGeneratedBrowserFile(const proxy::TDSProxyGenerator& generator,
   std::string text = proxy::TDSProxyGenerator(settings).WriteText();
   if (text.starts_with("\xEF\xBB\xBF"))
     text.erase(0, 3); // the file's mark of UTF-8, said in the header instead
+  if (cache)
+    (*cache)[name] = text;
   response.SetContent(std::move(text));
   response.SetContentType("text/javascript; charset=utf-8");
   return true;

@@ -5,9 +5,10 @@
 // directory. The request-time refresh still catches a file older than the executable.
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -78,9 +79,12 @@ void RefreshStaleBrowserFile(proxy::TDSProxyGenerator& generator, const std::str
 
 // For a module that shows clients fewer classes than the files beside it describe: when
 // fileName is a generated browser script, answers with it made from generator's classes
-// now and returns true; returns false for any other file.
+// now and returns true; returns false for any other file. With cache (one entry per file
+// name), each script is made once and later answers reuse it: for a module whose classes
+// cannot change while it exists.
 bool AnswerGeneratedBrowserFile(const proxy::TDSProxyGenerator& generator,
-                                const std::string& fileName, hosting::TWebResponse& response);
+                                const std::string& fileName, hosting::TWebResponse& response,
+                                std::map<std::string, std::string>* cache = nullptr);
 
 // True when the request comes from this machine's loopback, compared as exact text; false
 // without a request.

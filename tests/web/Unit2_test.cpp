@@ -295,6 +295,8 @@ TEST_F(WebModule2Test, HiddenAdministrativeClassesKeepOnlyWhatTheTestPageReads) 
     EXPECT_EQ(answer.Content.find("ListClasses"), std::string::npos) << file;
     EXPECT_NE(answer.Content.find("DescribeMethod"), std::string::npos) << file;
     EXPECT_NE(answer.Content.find("EchoString"), std::string::npos) << file;
+    // Made once: a second request gets the same script, the one for its own name.
+    EXPECT_EQ(Ask(module, {"GET", std::string("/") + file}).Content, answer.Content) << file;
   }
   // Shown in full otherwise.
   EXPECT_NE(Ask({"GET", "/openapi.json"}).Content.find("GetPlatformName"), std::string::npos);
