@@ -110,8 +110,8 @@ void TChannelManager::Run(std::vector<TCall>& calls) {
 void TChannelManager::Announce(TCallbackEvent event, const std::string& channel,
                                const std::string& clientId, const std::string& callbackId,
                                std::vector<TCall>& calls) {
-  for (const auto& [id, listener] : FListeners)
-    calls.push_back([listener, event, channel, clientId, callbackId] {
+  for (const auto& entry : FListeners)
+    calls.push_back([listener = entry.second, event, channel, clientId, callbackId] {
       listener(event, channel, clientId, callbackId);
     });
 }
