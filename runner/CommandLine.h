@@ -105,14 +105,14 @@ const std::vector<TOption>& OptionTable();
 // What the command line says of the program it runs: restdesk by default.
 struct TProgramText {
   std::string Name = "restdesk"; // in --help, --version and every message
-  std::string Version;           // empty: restdesk's own
+  std::string Version{};         // empty: restdesk's own
   // The line --help gives under the synopsis; empty: restdesk's.
-  std::string Summary;
+  std::string Summary{};
   // Without a window the server starts at once: --headless is implied and the window
   // toolkit's options are unknown.
   bool HasWindow = true;
   // The configuration file read when no --config is given; empty: /etc/NAME/NAME.conf.
-  std::string ConfigFile;
+  std::string ConfigFile{};
 };
 
 // The file --headless reads when no --config is given; a missing one is no error.

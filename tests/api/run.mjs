@@ -233,7 +233,7 @@ test("the description passes the OpenAPI linter", async ({ work }) => {
 });
 
 test("Spectral's OpenAPI rules find no error", async ({ work }) => {
-  const ruleset = path.join(here, ".spectral.yaml");
+  const ruleset = path.join(here, "oas-ruleset.yaml");
   const { code, output } = await run(
     "spectral",
     ["lint", "--ruleset", ruleset, "--fail-severity", "error", "openapi.json"],
