@@ -90,7 +90,7 @@ TEST(ClientCrowd, SettingsOfTheGuide) {
   settings.MaxConnectionsPerClient = 100;           // more from one address (IPv6: /64): 503
   settings.MinRate = 500;                           // bytes a second a request must average...
   settings.MinRateGrace = std::chrono::seconds(10); // ...once this has passed: else closed
-  // [crowd-limits]
+  // [/crowd-limits]
   settings.DefaultPort = 0;
   TTestServer server(WebModuleClassOf<TOkModule>(), settings);
   EXPECT_TRUE(Probe(server.Port()).starts_with("HTTP/1.1 200 OK"));
