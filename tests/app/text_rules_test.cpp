@@ -289,7 +289,7 @@ private slots:
         {{"--headless", "--max-connections-per-client"}, TRunMode::UsageError, 0, 0},
     };
     for (const auto& row : rows) {
-      const app::TCommandLine parsed = app::ParseCommandLine(row.Arguments);
+      const runner::TCommandLine parsed = runner::ParseCommandLine(row.Arguments);
       QCOMPARE(parsed.Mode, row.Mode);
       if (row.Mode == TRunMode::Headless) {
         QCOMPARE(parsed.MaxConnectionsPerClient, row.PerClient);
