@@ -10,11 +10,13 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -58,6 +60,26 @@ std::string AddressText(const sockaddr_storage& address, uint16_t& port) {
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &in4.sin_addr, text, sizeof text);
   return text;
+}
+
+// Whom a connection is counted against: an IPv4 address (also when mapped into IPv6),
+// or an IPv6 address's /64, as one host commonly holds a whole /64.
+uint64_t ClientKey(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET6) {
+    const auto& bytes = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr.s6_addr;
+    static constexpr unsigned char Mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    uint64_t key = 0;
+    if (std::memcmp(bytes, Mapped, sizeof Mapped) == 0) {
+      for (int i = 12; i < 16; ++i)
+        key = key << 8 | bytes[i];
+      return key;
+    }
+    for (int i = 0; i < 8; ++i)
+      key = key << 8 | bytes[i];
+    // IPv4 keys stay below 2^32; a /64 there (0::/32) is told apart by the top bit.
+    return key | (uint64_t(1) << 63);
+  }
+  return ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr);
 }
 
 // Reads away what the client has sent so far, without waiting.
@@ -190,6 +212,25 @@ struct TConnectionEngine::TShared {
   std::mutex ReserveLock;
   int Reserve = -1;
   TRefusalReport Refusals;
+  // Open connections per client key, when MaxConnectionsPerClient is set.
+  std::mutex ClientLock;
+  std::unordered_map<uint64_t, size_t> PerClient;
+
+  // Counts one more connection of the client; false (nothing counted) at its limit.
+  bool TakeClientPlace(uint64_t key) {
+    std::lock_guard lock(ClientLock);
+    size_t& open = PerClient[key];
+    if (open >= Settings.MaxConnectionsPerClient)
+      return false;
+    ++open;
+    return true;
+  }
+  void GiveClientPlace(uint64_t key) {
+    std::lock_guard lock(ClientLock);
+    const auto found = PerClient.find(key);
+    if (found != PerClient.end() && --found->second == 0)
+      PerClient.erase(found);
+  }
 };
 
 // What epoll reports on: a listener, the wake-up descriptor or a connection.
@@ -208,6 +249,7 @@ struct TConnection : TTarget {
       : TTarget{Connection}, Transport(std::move(transport)),
         Machine(settings, std::move(info), now) {}
   std::unique_ptr<ITransport> Transport;
+  std::optional<uint64_t> Client; // its place among its client's connections
   TConnectionMachine Machine;
   TOutgoing Out;
   std::multimap<TClock::time_point, TConnection*>::iterator Timer;
@@ -436,6 +478,17 @@ private:
                !listener.Tls);
         continue;
       }
+      std::optional<uint64_t> client;
+      if (settings.MaxConnectionsPerClient > 0) {
+        client = ClientKey(remote);
+        if (!FShared->TakeClientPlace(*client)) {
+          Refuse(fd, FShared->Refusals,
+                 "a client has " + std::to_string(settings.MaxConnectionsPerClient) +
+                     " open connections, its limit",
+                 !listener.Tls);
+          continue;
+        }
+      }
       ++FShared->Open;
       std::unique_ptr<ITransport> transport;
       TConnection* connection = nullptr;
@@ -457,12 +510,15 @@ private:
         auto record = std::make_unique<TConnection>(std::move(transport), settings.Connection,
                                                     std::move(info), TClock::now());
         FConnections.insert(record.get());
+        record->Client = client;
         connection = record.release();
       } catch (...) {
         // Out of memory: this connection closes without an answer.
         if (!owned)
           ::close(fd);
         --FShared->Open;
+        if (client)
+          FShared->GiveClientPlace(*client);
         continue;
       }
       epoll_event event{};
@@ -764,6 +820,7 @@ private:
     SetTimer(connection, TClock::time_point::max());
     FConnections.erase(connection);
     connection->Freed = true;
+    const std::optional<uint64_t> client = connection->Client;
     connection->Transport.reset(); // the descriptor goes now
     connection->Out.Reset();
     try {
@@ -772,6 +829,8 @@ private:
       delete connection; // out of memory: no event of this batch is left for it
     }
     --FShared->Open;
+    if (client)
+      FShared->GiveClientPlace(*client);
   }
 
   std::shared_ptr<TConnectionEngine::TShared> FShared;

@@ -25,6 +25,9 @@ struct TEngineSettings {
   size_t IOThreads = 1;
   // Open connections beyond this are answered 503 and closed; 0: no limit.
   size_t MaxConnections = 0;
+  // Open connections of one client (peer address, IPv6 by /64) beyond this are answered
+  // 503 and closed; 0: no limit.
+  size_t MaxConnectionsPerClient = 0;
   TWorkerPool::TSettings Workers;
   // Called for each accepted connection before it is served: raising there acts as
   // running out of memory for that connection. Empty in a real server.

@@ -42,6 +42,8 @@ void TConnectionMachine::StartReading(TClock::time_point now) {
   FHeadDeadline = FSettings.Reader.ReadTimeout.count() > 0 && FRequests == 0
                       ? now + FSettings.Reader.ReadTimeout
                       : TClock::time_point::max();
+  FRateStart = now;
+  FRateBytes = 0;
   ArmReadDeadline(now);
 }
 
@@ -60,6 +62,17 @@ void TConnectionMachine::ArmReadDeadline(TClock::time_point now) {
   } else {
     FDeadline = readTimeout.count() > 0 ? now + readTimeout : TClock::time_point::max();
   }
+  // A keep-alive connection waiting for its next request is not held to the rate; the
+  // first request is, from the connection's start.
+  if (FSettings.MinRate > 0 && (FRequestBegun || FRequests == 0))
+    FDeadline = std::min(FDeadline, RateDeadline());
+}
+
+TClock::time_point TConnectionMachine::RateDeadline() const {
+  // The moment the bytes so far fall below the rate, never before the grace is over.
+  const auto earned = std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(
+      static_cast<double>(FRateBytes) / static_cast<double>(FSettings.MinRate)));
+  return FRateStart + std::max<TClock::duration>(FSettings.MinRateGrace, earned);
 }
 
 void TConnectionMachine::Received(std::string_view bytes, TClock::time_point now) {
@@ -70,7 +83,10 @@ void TConnectionMachine::Received(std::string_view bytes, TClock::time_point now
     FRequestStart = now;
     if (FRequests > 0 && FSettings.Reader.ReadTimeout.count() > 0)
       FHeadDeadline = now + FSettings.Reader.ReadTimeout;
+    if (FRequests > 0)
+      FRateStart = now;
   }
+  FRateBytes += bytes.size();
   Advance(FReader->Feed(bytes));
   if (FStep == TConnectionStep::Read)
     ArmReadDeadline(now);

@@ -29,6 +29,11 @@ struct TConnectionSettings {
   // Requests one connection carries at most; the last answer closes it.
   size_t MaxRequests = 1000;
   TLogFile* AccessLog = nullptr; // refused requests are logged here
+  // Bytes a second a request (head and body together) must average once MinRateGrace
+  // has passed since its first byte (the first request: since the connection opened);
+  // below it the connection is closed. 0: no minimum.
+  uint64_t MinRate = 0;
+  std::chrono::milliseconds MinRateGrace{10000};
 };
 
 enum class TConnectionStep {
@@ -86,6 +91,7 @@ private:
   void StartReading(TClock::time_point now);
   void Refuse(TReadResult verdict);
   void ArmReadDeadline(TClock::time_point now);
+  TClock::time_point RateDeadline() const;
   bool ClientWantsKeepAlive(const THttpRequest& request) const;
 
   const TConnectionSettings& FSettings;
@@ -94,6 +100,8 @@ private:
   TConnectionStep FStep = TConnectionStep::Read;
   TClock::time_point FDeadline = TClock::time_point::max();
   TClock::time_point FHeadDeadline = TClock::time_point::max();
+  TClock::time_point FRateStart{}; // when the request's rate is counted from
+  uint64_t FRateBytes = 0;         // of the current request so far
   std::string FOutput;
   size_t FRequests = 0;
   TClock::time_point FRequestStart{};

@@ -186,9 +186,12 @@ void THTTPWebBridge::TImpl::StartEngine() {
   connection.KeepAliveTimeout = Settings.KeepAliveTimeout;
   connection.MaxRequests = std::max<size_t>(1, Settings.MaxKeepAliveRequests);
   connection.AccessLog = Settings.AccessLog.get();
+  connection.MinRate = Settings.MinRate;
+  connection.MinRateGrace = Settings.MinRateGrace;
   const size_t processors = ProcessorCount();
   engine.IOThreads = Settings.IOThreads > 0 ? Settings.IOThreads : processors;
   engine.MaxConnections = Settings.MaxConnections;
+  engine.MaxConnectionsPerClient = Settings.MaxConnectionsPerClient;
   engine.NoDelay = Settings.KeepAlive;
   engine.Workers.MaxThreads = std::max<size_t>(1, Settings.MaxWorkerThreads);
   engine.Workers.IdleKept = processors;

@@ -93,6 +93,15 @@ public:
     std::shared_ptr<TLogFile> AccessLog;
     // Open connections beyond this are answered 503 and closed; 0: no limit.
     size_t MaxConnections = 0;
+    // Open connections of one peer address (IPv6: of one /64) beyond this are answered
+    // 503 and closed; 0: no limit. Counted at accept, so behind a proxy it counts the
+    // proxy: there the proxy's own per-source limit applies.
+    size_t MaxConnectionsPerClient = 0;
+    // Bytes a second a request (head and body together) must average once
+    // MinRateGrace has passed since its first byte (a connection's first request: since
+    // it opened); a slower one loses its connection without an answer. 0: no minimum.
+    uint64_t MinRate = 0;
+    std::chrono::milliseconds MinRateGrace{10000};
     // "Authorization" schemes besides Basic that reach the handler, such as "Bearer";
     // a request with any other scheme loses its connection.
     std::vector<std::string> AuthSchemes;

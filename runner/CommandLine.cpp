@@ -253,6 +253,18 @@ const std::vector<TOption>& OptionTable() {
        },
        .Help = "answer 503 Service Unavailable to connections beyond N open\n"
                "ones (default 0: no limit)"},
+      {.Name = "--max-connections-per-client",
+       .ValueName = "N",
+       .Kind = TValueKind::One,
+       .Scope = TOptionScope::Headless,
+       .ConfigKey = "max-connections-per-client",
+       .Apply = [](TCommandLine& line, const std::string& value) -> std::string {
+         return ParseCount(value, line.MaxConnectionsPerClient)
+                    ? ""
+                    : " needs a whole number (0 to 1000000000)";
+       },
+       .Help = "answer 503 Service Unavailable to a client address (IPv6:\n"
+               "its /64) beyond N open connections (default 0: no limit)"},
       {.Name = "--max-body",
        .ValueName = "BYTES",
        .Kind = TValueKind::One,
@@ -277,6 +289,18 @@ const std::vector<TOption>& OptionTable() {
        },
        .Help = "close a connection whose request head takes longer, or\n"
                "whose body pauses longer (default 0: no limit)"},
+      {.Name = "--min-rate",
+       .ValueName = "BYTES/S",
+       .Kind = TValueKind::One,
+       .Scope = TOptionScope::Headless,
+       .ConfigKey = "min-rate",
+       .Apply = [](TCommandLine& line, const std::string& value) -> std::string {
+         return ParseByteCount(value, line.MinRate) ? ""
+                                                    : ": '" + value + "' is not a number of bytes";
+       },
+       .Help = "close a connection whose request (head and body) has come\n"
+               "slower than this on average once 10 s have passed since\n"
+               "its start; K, M, G multiply (default 0: no minimum)"},
       {.Name = "--max-batch-commands",
        .ValueName = "N",
        .Kind = TValueKind::One,

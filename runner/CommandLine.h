@@ -24,6 +24,8 @@ struct TCommandLine {
   int DrainSeconds = 10; // headless only: how long a stop waits for requests in flight
   // Headless only: open connections beyond it are answered 503; 0: no limit.
   size_t MaxConnections = 0;
+  // Headless only: connections of one client address (IPv6: /64) beyond it get 503.
+  size_t MaxConnectionsPerClient = 0;
   // Options that are not ours, left for the window toolkit (such as "-platform xcb").
   std::vector<std::string> ToolkitArguments;
   std::string Error;                 // for UsageError: one line, without the program name
@@ -32,6 +34,7 @@ struct TCommandLine {
   // Limits of the headless server; 0: none.
   uint64_t MaxBody = 0;
   uint32_t ReadTimeoutSeconds = 0;
+  uint64_t MinRate = 0; // bytes a second a request must average after 10 s
   // The configuration file read for Headless; empty when none was.
   std::string ConfigFile;
   // Headless only: the users file that REST sessions must log in with; empty: none.

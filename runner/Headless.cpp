@@ -225,6 +225,8 @@ hosting::THTTPWebBridge::TSettings ServerSettingsOf(const TCommandLine& commandL
   settings.MaxBody = commandLine.MaxBody;
   settings.ReadTimeout = std::chrono::seconds(commandLine.ReadTimeoutSeconds);
   settings.MaxConnections = commandLine.MaxConnections;
+  settings.MaxConnectionsPerClient = commandLine.MaxConnectionsPerClient;
+  settings.MinRate = commandLine.MinRate;
   settings.KeepAlive = commandLine.KeepAlive;
   settings.KeepAliveTimeout = std::chrono::seconds(commandLine.KeepAliveTimeoutSeconds);
   for (const std::string& proxy : commandLine.TrustedProxies)

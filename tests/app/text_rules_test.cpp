@@ -268,6 +268,36 @@ private slots:
     }
   }
 
+  void crowdLimitsCommandLine() {
+    const struct {
+      std::vector<std::string> Arguments;
+      TRunMode Mode;
+      size_t PerClient;
+      uint64_t MinRate;
+    } rows[] = {
+        {{"--headless"}, TRunMode::Headless, 0, 0},
+        {{"--headless", "--max-connections-per-client", "100", "--min-rate", "500"},
+         TRunMode::Headless,
+         100,
+         500},
+        {{"--headless", "--min-rate=1K", "--max-connections-per-client=0"}, TRunMode::Headless, 0,
+         1024},
+        {{"--min-rate", "500"}, TRunMode::UsageError, 0, 0},
+        {{"--max-connections-per-client", "5"}, TRunMode::UsageError, 0, 0},
+        {{"--headless", "--min-rate", "fast"}, TRunMode::UsageError, 0, 0},
+        {{"--headless", "--max-connections-per-client", "-1"}, TRunMode::UsageError, 0, 0},
+        {{"--headless", "--max-connections-per-client"}, TRunMode::UsageError, 0, 0},
+    };
+    for (const auto& row : rows) {
+      const runner::TCommandLine parsed = runner::ParseCommandLine(row.Arguments);
+      QCOMPARE(parsed.Mode, row.Mode);
+      if (row.Mode == TRunMode::Headless) {
+        QCOMPARE(parsed.MaxConnectionsPerClient, row.PerClient);
+        QCOMPARE(parsed.MinRate, row.MinRate);
+      }
+    }
+  }
+
   void writeProxyCommandLine() {
     const struct {
       std::vector<std::string> Arguments;
@@ -444,7 +474,9 @@ private slots:
                            "bind = [\"127.0.0.1\", \"::1\"]\n"
                            "access-log = \"off\"\n"
                            "max-body = \"64M\"\n"
-                           "read-timeout = 30\n"},
+                           "read-timeout = 30\n"
+                           "max-connections-per-client = 100\n"
+                           "min-rate = 500\n"},
         {"/srv/syntax.conf", "port = 8181\nbind = [\n"},
         {"/srv/unknown.conf", "port = 8181\n\nbogus = 1\n"},
         {"/srv/bad-value.conf", "port = 8181\nmax-sessions = 0\n"},
@@ -535,6 +567,8 @@ private slots:
     QCOMPARE(good.AccessLog.value_or(""), "off");
     QCOMPARE(good.MaxBody, uint64_t{64} << 20);
     QCOMPARE(good.ReadTimeoutSeconds, 30u);
+    QCOMPARE(good.MaxConnectionsPerClient, size_t{100});
+    QCOMPARE(good.MinRate, uint64_t{500});
     QCOMPARE(good.ConfigFile, "/srv/good.conf");
     // Without a file the built-in defaults hold; the window reads none.
     const runner::TCommandLine bare = runner::ParseCommandLine({"--headless"}, noDefault);

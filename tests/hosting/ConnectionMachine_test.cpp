@@ -164,6 +164,30 @@ TEST(ConnectionMachine, IdleTimeOutAndReadTimeOutAreDeadlines) {
   EXPECT_EQ(TConnectionStep::Close, idle.Machine.Step());
 }
 
+TEST(ConnectionMachine, MinimumRateIsADeadlineAfterTheGrace) {
+  TConnectionSettings settings = KeepingAlive();
+  settings.KeepAliveTimeout = 30s;
+  settings.MinRate = 10;
+  settings.MinRateGrace = 2s;
+  TDriver driver(settings);
+  EXPECT_EQ(Start + 2s, driver.Machine.Deadline()) << "a silent first request: the grace";
+  const std::string head = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n";
+  driver.Machine.Received(head, Start + 1s);
+  EXPECT_EQ(Start + std::chrono::milliseconds(100 * head.size()), driver.Machine.Deadline())
+      << "the bytes so far earn their time at 10 a second, from the connection's start";
+  driver.Machine.Received(std::string(100, 'x'), Start + 3s);
+  driver.ServeAll();
+  ASSERT_EQ(1u, driver.Served.size());
+  ASSERT_EQ(TConnectionStep::Read, driver.Machine.Step());
+  EXPECT_EQ(Start + 30s, driver.Machine.Deadline())
+      << "waiting for the next request is the idle time-out's, not the rate's";
+  driver.Machine.Received("GET / HTTP/1.1\r\n", Start + 10s);
+  EXPECT_EQ(Start + 12s, driver.Machine.Deadline())
+      << "the next request's grace, from its first byte";
+  driver.Machine.TimedOut();
+  EXPECT_EQ(TConnectionStep::Linger, driver.Machine.Step());
+}
+
 TEST(ConnectionMachine, StopClosesAnIdleConnectionAtOnceAndABusyOneAfterItsAnswer) {
   TDriver idle(KeepingAlive());
   idle.Feed("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
