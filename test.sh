@@ -50,11 +50,11 @@ tsan)
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DRESTDESK_SANITIZE=thread -DRESTDESK_BUILD_APP=OFF -DRESTDESK_BUILD_BENCH=OFF >/dev/null
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-  # Threads meet in the server, the module pool, sessions and the scheduler; only the
-  # programs holding those tests are built.
+  # Threads meet in the server, the module pool, sessions, the scheduler, channels and
+  # parked answers; only the programs holding those tests are built.
   if [ $# -eq 0 ]; then
     targets=(--target hosting_tests web_tests server_tests reliability_tests)
-    set -- -R 'HTTPWebBridge|WebWire|RestCalls|WebRequestHandler|ServeConnection|Session|Scheduler|Concurrency|HostileClients|Faults|Exhaustion|ServerLog'
+    set -- -R 'HTTPWebBridge|WebWire|RestCalls|WebRequestHandler|ServeConnection|Session|Scheduler|Concurrency|HostileClients|Faults|Exhaustion|ServerLog|ClientCrowd|ParkedAnswer|TChannel|TlsTransport|Metrics|Probes|ServiceState'
   fi
   ;;
 esac
