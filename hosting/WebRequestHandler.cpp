@@ -43,6 +43,7 @@ void TWebRequestHandler::SetCorsPolicy(TCorsPolicy policy) {
   auto shared = std::make_shared<const TCorsPolicy>(std::move(policy));
   std::lock_guard lock(FLock);
   FCors = std::move(shared);
+  FCorsSet.store(true, std::memory_order_release);
 }
 
 bool TWebRequestHandler::HasWebModuleClass() const {
@@ -68,7 +69,7 @@ void TWebRequestHandler::ReleaseCachedModules() {
 
 bool TWebRequestHandler::HandleRequest(TWebRequest& request, TWebResponse& response) {
   std::shared_ptr<const TCorsPolicy> cors;
-  {
+  if (FCorsSet.load(std::memory_order_acquire)) {
     std::lock_guard lock(FLock);
     cors = FCors;
   }

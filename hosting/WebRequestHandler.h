@@ -2,6 +2,7 @@
 // TWebRequestHandler lends each request one web module instance from a pool of
 // at most MaxConnections and turns an error raised by the module into the error page.
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <list>
@@ -74,6 +75,8 @@ private:
   TSettings FSettings;
   TWebModuleClass FWebModuleClass;
   std::shared_ptr<const TCorsPolicy> FCors;
+  // Whether FCors was ever set: until then a request does not take the lock to read it.
+  std::atomic<bool> FCorsSet{false};
   TProbeSettings FProbes;
   mutable std::mutex FLock;
   std::list<std::unique_ptr<TEntry>> FActive;
