@@ -15,7 +15,7 @@ trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 
 run() { # sink
   local sink=$1 port out=$work/out log=$work/access.log
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  port=$(python3 "$ROOT/tests/support/free_port.py")
   rm -f "$log" "$work/piped"
   case $sink in
   off) "$BIN" --headless --bind 127.0.0.1 --port "$port" --access-log off >"$out" 2>&1 & ;;

@@ -11,6 +11,7 @@ Usage: crowd.py PATH/restdesk [SECONDS] [-- SERVER OPTIONS...]
 Without server options it runs with the packaged configuration's connection limits.
 """
 import asyncio
+import os
 import resource
 import socket
 import subprocess
@@ -18,15 +19,12 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from free_port import free_port  # noqa: E402
+
 CROWD = 10000
 PACKAGED = ["--max-connections", "50000", "--max-connections-per-client", "100",
             "--min-rate", "500", "--read-timeout", "60", "--keep-alive"]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def peak_rss_kib(pid):

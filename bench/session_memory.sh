@@ -22,7 +22,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(python3 "$ROOT/tests/support/free_port.py")
 "$BIN" --headless --bind 127.0.0.1 --port "$port" --access-log off "$@" >"$work/out" 2>&1 &
 pid=$!
 for _ in $(seq 100); do

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <random>
+
 namespace testing_sockets {
 
 namespace {
@@ -35,18 +38,35 @@ int Connect(uint16_t port, bool ipv6) {
   return fd;
 }
 
+int EphemeralStart() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int first = 0;
+  if (!(range >> first) || first <= 10001 || first > 65536)
+    return 32768;
+  return first;
+}
+
 } // namespace
 
 uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
+  // Ports the kernel hands out (bind to 0) are soon reused as the local end of other
+  // tests' client connections, which then take the port before our server binds it; so
+  // pick at random from below the ephemeral range and check it is free.
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pick(10000, EphemeralStart() - 1);
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const uint16_t port = static_cast<uint16_t>(pick(random));
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    if (free)
+      return port;
+  }
+  return 0;
 }
 
 bool Accepts(uint16_t port, bool ipv6) {

@@ -6,7 +6,8 @@
 
 namespace testing_sockets {
 
-// A port on which nothing listens on 127.0.0.1 right now (from the system's free range).
+// A port on which nothing listens on 127.0.0.1 right now, from below the range the
+// kernel gives client connections.
 uint16_t FreePort();
 
 // Whether a TCP connection to the loopback address on port succeeds.

@@ -30,7 +30,7 @@ wait "$pid" || fail "stop: $?"
 pid=
 
 # The command line overrides a key.
-other=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+other=$(free_port)
 restdesk --headless --config "$conf" --port "$other" >"$work/out" 2>"$work/err" &
 pid=$!
 for _ in $(seq 100); do

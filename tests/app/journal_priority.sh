@@ -34,7 +34,7 @@ grep -q '^127.0.0.1 - - \[.*"GET /ds/rest/TServerMethods1/EchoString/x?ss.o=a HT
 # A failed start: every line of it.
 : >"$err"
 # On a port of its own: the one above may still have closed connections waiting.
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 python3 -c 'import socket,time,sys; s=socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(); time.sleep(30)' "$port" &
 holder=$!
 for _ in $(seq 100); do

@@ -8,9 +8,6 @@ set -euo pipefail
 . "$(dirname "$0")/script_support.sh" prometheus_scrape "$1"
 command -v prometheus >/dev/null || { echo "prometheus_scrape: no prometheus, skipped"; exit 77; }
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 log=$work/access.log
 # [start]
 restdesk --headless --bind 127.0.0.1 --port "$port" --health --metrics --access-log "$log" \

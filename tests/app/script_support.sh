@@ -1,7 +1,7 @@
 # What the guide's shell examples share. Sourced, never run:
 #   . "$(dirname "$0")/script_support.sh" NAME PATH/restdesk
 # puts the program's folder on PATH, makes $work (removed on exit, with the server $pid
-# killed), and picks a free loopback $port; fail MESSAGE ends the script, naming it.
+# killed), and picks a free loopback $port (free_port gives more); fail MESSAGE ends the script, naming it.
 script_name=$1
 PATH="$(cd "$(dirname "$2")" && pwd):$PATH"
 work=$(mktemp -d)
@@ -15,7 +15,12 @@ fail() {
   echo "$script_name: $*" >&2
   exit 1
 }
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+support_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../support" && pwd)
+# A loopback port nothing listens on, from below the range the kernel gives clients.
+free_port() {
+  python3 "$support_dir/free_port.py"
+}
+port=$(free_port)
 
 # Waits up to 10 s for the server's line in $work/out; fails with what FILE holds.
 await_listening() {

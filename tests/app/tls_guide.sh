@@ -6,7 +6,7 @@ set -euo pipefail
 
 . "$(dirname "$0")/script_support.sh" tls_guide "$1"
 cd "$work"
-tls_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+tls_port=$(free_port)
 
 # [self-signed]
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 825 \

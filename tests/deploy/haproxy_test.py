@@ -11,7 +11,6 @@ Usage: haproxy_test.py --server PATH_TO_RESTDESK. Exits 77 (skipped) without hap
 import argparse
 import http.client
 import os
-import random
 import shutil
 import signal
 import socket
@@ -21,31 +20,14 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from free_port import free_port_block  # noqa: E402
+
 RUN_LOCAL = os.path.join(HERE, "..", "..", "deploy", "haproxy", "run-local.sh")
 EXPIRED = b'{"SessionExpired":"The specified session has expired due to inactivity or was an invalid Session ID"}'
 INSTANCES = 3
 CLIENTS = 20
 CALLS = 10
-
-
-def free_port_block(count):
-    """A base port such that base..base+count are all free on loopback."""
-    for _ in range(200):
-        base = random.randint(20000, 60000 - count)
-        sockets = []
-        try:
-            for port in range(base, base + count + 1):
-                s = socket.socket()
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                s.bind(("127.0.0.1", port))
-                sockets.append(s)
-            return base
-        except OSError:
-            continue
-        finally:
-            for s in sockets:
-                s.close()
-    raise RuntimeError("no free block of ports")
 
 
 def admin(socket_path, command):

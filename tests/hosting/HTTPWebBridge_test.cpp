@@ -786,7 +786,15 @@ TEST(HTTPWebBridgeDeferredAccept, SilentConnectionsHoldNoPlaceUntilTheySend) {
     settings.DeferAccept = c.DeferAccept;
     TTestServer server(WebModuleClassOf<TProbeModule>(), settings);
     TClient silent(server.Port());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // ample for an accept
+    if (c.DeferAccept.count() == 0) {
+      // Taken at once: wait for the accept itself, which a loaded machine can delay.
+      for (int i = 0; i < 500 && server.Bridge().OpenConnectionCount() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_EQ(1u, server.Bridge().OpenConnectionCount());
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200)); // ample for an accept
+      EXPECT_EQ(0u, server.Bridge().OpenConnectionCount());
+    }
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(c.NextClientGets,
               webtesting::ParseReply(server.Exchange("GET /fixed HTTP/1.0\r\n\r\n")).StatusCode);
