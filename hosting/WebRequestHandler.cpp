@@ -92,7 +92,9 @@ bool TWebRequestHandler::HandleRequest(TWebRequest& request, TWebResponse& respo
     else
       FActive.splice(FActive.end(), FCached, FCached.begin());
     entry = std::prev(FActive.end());
-    moduleClass = FWebModuleClass;
+    // Copied only to make a module: a class's closure can carry whole settings tables.
+    if (!(*entry)->Module)
+      moduleClass = FWebModuleClass;
   }
 
   // The entry goes back to the pool however the request ends.
