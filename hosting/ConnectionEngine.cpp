@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <future>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
@@ -30,6 +33,12 @@
 namespace hosting {
 
 namespace {
+
+int64_t NowNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Bytes read from a connection at a time; one buffer per I/O thread.
 constexpr size_t ReadBufferSize = 64 * 1024;
@@ -212,6 +221,13 @@ struct TConnectionEngine::TShared {
   std::mutex ReserveLock;
   int Reserve = -1;
   TRefusalReport Refusals;
+  // The watch over handlers on I/O threads: it sleeps until one starts (Idle tells an
+  // I/O thread to wake it) and then until the first may have taken too long.
+  std::mutex WatchLock;
+  std::condition_variable WatchWake;
+  std::atomic<bool> WatchIdle{false};
+  bool WatchWoken = false;
+  bool WatchStop = false;
   // Open connections per client key, when MaxConnectionsPerClient is set.
   std::mutex ClientLock;
   std::unordered_map<uint64_t, size_t> PerClient;
@@ -304,13 +320,38 @@ public:
   }
 
   void Start() {
-    FThread = std::thread([this] { Run(); });
+    FThread = std::thread([this] { RunOwned(); });
   }
+  // Ends the loop on whichever thread runs it now.
   void Join() {
-    if (FThread.joinable()) {
-      Post([this] { FQuit = true; });
-      FThread.join();
+    if (!FThread.joinable())
+      return;
+    Post([this] { FQuit = true; });
+    {
+      std::unique_lock lock(FEndLock);
+      FEndWake.wait(lock, [this] { return FEnded; });
     }
+    FThread.join();
+  }
+
+  // When the handler running on this loop's thread started (steady clock, ns); 0: none.
+  int64_t HandlerSince() const { return FHandlerSince.load(); }
+
+  // Called by the watch when the handler that started at since has run too long: a
+  // worker thread takes the loop over, unless the handler has ended meanwhile. false:
+  // no thread could be had (nothing changed; the watch tries again).
+  bool HandOver(int64_t since, TWorkerPool& workers) {
+    auto decision = std::make_shared<std::promise<bool>>();
+    std::shared_future<bool> taken = decision->get_future().share();
+    // The thread is had first, so that the loop is never left without one.
+    if (!workers.RunNow([this, taken] {
+          if (taken.get())
+            RunOwned();
+        }))
+      return false;
+    int64_t expected = since;
+    decision->set_value(FHandlerSince.compare_exchange_strong(expected, HandedOver));
+    return true;
   }
 
   // Runs the call on this loop's thread.
@@ -365,7 +406,23 @@ private:
     FEpoll = FWake = -1;
   }
 
-  void Run() noexcept {
+  static constexpr int64_t HandedOver = -1;
+
+  void RunOwned() noexcept {
+    if (!Run())
+      return; // another thread has the loop now
+    std::lock_guard lock(FEndLock);
+    FEnded = true;
+    FEndWake.notify_all();
+  }
+
+  // false: the loop was handed over while this thread ran a handler.
+  bool Run() noexcept {
+    FHandlerSince.store(0);
+    // What the thread that had the loop before left to run.
+    if (!RunHandlers())
+      return false;
+    Sweep();
     epoll_event events[256];
     while (!FQuit) {
       int timeout = -1;
@@ -404,12 +461,19 @@ private:
       if (queued)
         workers->CheckStall();
       Expire();
-      // Records freed now: an event of the same batch may still name one.
-      for (TConnection* connection : FFreed)
-        delete connection;
-      FFreed.clear();
-      FRetiredListeners.clear();
+      if (!RunHandlers())
+        return false;
+      Sweep();
     }
+    return true;
+  }
+
+  // Records freed now: an event of the same batch may still name one.
+  void Sweep() {
+    for (TConnection* connection : FFreed)
+      delete connection;
+    FFreed.clear();
+    FRetiredListeners.clear();
   }
 
   void RunMail() {
@@ -663,6 +727,14 @@ private:
     };
     TConnectionMachine& machine = connection->Machine;
     THttpRequest request = machine.TakeRequest();
+    if (FShared->Settings.HandlersOnIOThreads) {
+      FReady.push_back(TReady{connection, std::move(request), machine.Info(),
+                              machine.AnswerKeepsAlive(), machine.RequestStart(),
+                              machine.RequestBytes()});
+      connection->InWorker = true;
+      ++FShared->InFlight;
+      return;
+    }
     auto job = std::make_shared<TJob>(TJob{this, connection, std::move(request), machine.Info(),
                                            machine.AnswerKeepsAlive(), machine.RequestStart(),
                                            machine.RequestBytes(), FShared});
@@ -708,6 +780,59 @@ private:
                               std::strerror(EAGAIN) + ")");
     connection->Machine.Unavailable();
     Advance(connection);
+  }
+
+  // Runs the handlers of the requests read so far, each answer written as it comes.
+  // false: the loop was handed over during one; this thread must leave it at once.
+  bool RunHandlers() {
+    while (!FReady.empty()) {
+      TReady ready = std::move(FReady.front());
+      FReady.pop_front();
+      TConnection* connection = ready.Connection;
+      if (connection->Dead) {
+        --FShared->InFlight;
+        connection->InWorker = false;
+        Free(connection);
+        continue;
+      }
+      const int64_t since = NowNanoseconds();
+      FHandlerSince.store(since);
+      if (FShared->WatchIdle.load()) {
+        std::lock_guard lock(FShared->WatchLock);
+        FShared->WatchWoken = true;
+        FShared->WatchWake.notify_one();
+      }
+      TOutgoing out;
+      TAnswerOutput output(out);
+      const TEngineSettings& settings = FShared->Settings;
+      TParkSlot slot{ready.KeepAlive, nullptr};
+      bool broken;
+      {
+        TParkScope park(slot);
+        broken =
+            ServeRequest(output, std::move(ready.Request), ready.Info, *FShared->Handler,
+                         settings.Connection.AccessLog, ready.KeepAlive,
+                         settings.Connection.Reader.TrustedProxies, ready.Start, ready.BytesIn);
+      }
+      int64_t expected = since;
+      if (!FHandlerSince.compare_exchange_strong(expected, 0)) {
+        // Handed over: the answer goes to the loop's new thread as a worker's would.
+        if (slot.Parked) {
+          Post([this, connection, pending = slot.Parked] { Park(connection, pending); });
+        } else {
+          auto answer = std::make_shared<TOutgoing>(std::move(out));
+          Post([this, connection, answer, broken] { Answered(connection, *answer, broken); });
+        }
+        --FShared->InFlight; // the last touch: the loop may be gone right after
+        return false;
+      }
+      --FShared->InFlight;
+      if (slot.Parked)
+        Park(connection, slot.Parked);
+      else
+        Answered(connection, out, broken);
+    }
+    return true;
   }
 
   void Answered(TConnection* connection, TOutgoing& answer, bool broken) {
@@ -846,8 +971,73 @@ private:
   std::mutex FMailLock;
   std::vector<std::function<void()>> FMail;
   bool FQuit = false;
-  std::thread FThread;
+  // Requests read whose handlers run on this loop's thread, in the order read.
+  struct TReady {
+    TConnection* Connection;
+    THttpRequest Request;
+    TConnectionInfo Info;
+    bool KeepAlive;
+    TClock::time_point Start;
+    uint64_t BytesIn;
+  };
+  std::deque<TReady> FReady;
+  std::atomic<int64_t> FHandlerSince{0};
+  std::thread FThread; // the first thread; others come from the worker pool
+  std::mutex FEndLock;
+  std::condition_variable FEndWake;
+  bool FEnded = false;
 };
+
+namespace {
+
+// Hands an I/O loop over to a worker thread when its handler has run longer than limit.
+void Watch(TConnectionEngine::TShared& shared, std::vector<TIOLoop*> loops,
+           TWorkerPool& workers) noexcept {
+  const int64_t limit = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::max(std::chrono::milliseconds(1), shared.Settings.HandOverAfter))
+                            .count();
+  std::unique_lock lock(shared.WatchLock);
+  while (!shared.WatchStop) {
+    int64_t next = INT64_MAX;
+    const int64_t now = NowNanoseconds();
+    for (TIOLoop* loop : loops) {
+      const int64_t since = loop->HandlerSince();
+      if (since <= 0)
+        continue;
+      if (now - since < limit) {
+        next = std::min(next, since + limit);
+        continue;
+      }
+      lock.unlock();
+      bool done = false;
+      try {
+        done = loop->HandOver(since, workers);
+      } catch (...) {
+        // Out of memory: tried again shortly.
+      }
+      lock.lock();
+      if (!done)
+        next = std::min(next, now + limit / 2); // no thread to be had now
+    }
+    if (next != INT64_MAX) {
+      shared.WatchWake.wait_for(lock, std::chrono::nanoseconds(next - now));
+      continue;
+    }
+    // Nothing to watch: sleep until an I/O thread starts a handler. It stores the start
+    // before it reads Idle, and the loops are looked at again after Idle is set, so one
+    // of the two sees the other.
+    shared.WatchIdle.store(true);
+    bool busy = false;
+    for (TIOLoop* loop : loops)
+      busy = busy || loop->HandlerSince() > 0;
+    if (!busy)
+      shared.WatchWake.wait(lock, [&] { return shared.WatchWoken || shared.WatchStop; });
+    shared.WatchWoken = false;
+    shared.WatchIdle.store(false);
+  }
+}
+
+} // namespace
 
 TConnectionEngine::TConnectionEngine(TEngineSettings settings, TWebRequestHandler& handler)
     : FShared(std::make_shared<TShared>()) {
@@ -886,6 +1076,13 @@ void TConnectionEngine::Start(const std::vector<TListenSocket>& listeners) {
   try {
     for (auto& loop : FLoops)
       loop->Start();
+    if (FShared->Settings.HandlersOnIOThreads) {
+      std::vector<TIOLoop*> loops;
+      for (auto& loop : FLoops)
+        loops.push_back(loop.get());
+      FShared->WatchStop = false;
+      FWatch = std::thread(Watch, std::ref(*FShared), std::move(loops), std::ref(*FWorkers));
+    }
   } catch (const std::system_error&) {
     Stop();
     throw EWebError("Could not start a thread for the listener.");
@@ -915,6 +1112,14 @@ void TConnectionEngine::Stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   for (auto& loop : FLoops)
     loop->Join();
+  if (FWatch.joinable()) {
+    {
+      std::lock_guard lock(FShared->WatchLock);
+      FShared->WatchStop = true;
+      FShared->WatchWake.notify_all();
+    }
+    FWatch.join();
+  }
   FLoops.clear();
   if (FWorkers)
     FWorkers->Stop();

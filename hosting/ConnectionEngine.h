@@ -1,14 +1,19 @@
 #pragma once
 // The connection engine: a few I/O threads own every socket through epoll. They accept,
 // read and parse requests, write answers (files by sendfile) and keep time-outs as
-// timers; only the web request handler's work runs on the worker pool. An idle or slow
-// connection costs a small record, not a thread.
+// timers. An idle or slow connection costs a small record, not a thread. A request's
+// handler runs on the I/O thread that read it, as handing it to another thread and the
+// answer back costs more than most handlers; one that takes longer than HandOverAfter
+// leaves that I/O thread's connections to a thread of the worker pool, which goes on
+// with them while the handler finishes.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hosting/ConnectionMachine.h"
@@ -29,6 +34,9 @@ struct TEngineSettings {
   // 503 and closed; 0: no limit.
   size_t MaxConnectionsPerClient = 0;
   TWorkerPool::TSettings Workers;
+  // false: every handler runs on the worker pool instead, the I/O threads never wait on one.
+  bool HandlersOnIOThreads = true;
+  std::chrono::milliseconds HandOverAfter{2};
   // Called for each accepted connection before it is served: raising there acts as
   // running out of memory for that connection. Empty in a real server.
   std::function<void()> AcceptFault;
@@ -72,6 +80,8 @@ private:
   std::shared_ptr<TShared> FShared;
   std::unique_ptr<TWorkerPool> FWorkers;
   std::vector<std::unique_ptr<TIOLoop>> FLoops;
+  // Hands over the I/O threads held by slow handlers.
+  std::thread FWatch;
   bool FStopped = true;
 };
 

@@ -193,6 +193,8 @@ void THTTPWebBridge::TImpl::StartEngine() {
   engine.MaxConnections = Settings.MaxConnections;
   engine.MaxConnectionsPerClient = Settings.MaxConnectionsPerClient;
   engine.NoDelay = Settings.KeepAlive;
+  engine.HandlersOnIOThreads = Settings.HandlersOnIOThreads;
+  engine.HandOverAfter = Settings.HandOverAfter;
   engine.Workers.MaxThreads = std::max<size_t>(1, Settings.MaxWorkerThreads);
   engine.Workers.IdleKept = processors;
   engine.Workers.RunningThreads =

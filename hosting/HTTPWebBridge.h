@@ -76,6 +76,11 @@ public:
     std::string ServerSoftware;
     // I/O threads holding the connections; 0: one per processor this process may run on.
     size_t IOThreads = 0;
+    // A request's handler runs on the I/O thread that read it; when it takes longer than
+    // HandOverAfter, a worker thread goes on with that I/O thread's other connections.
+    // false: every handler runs on a worker thread, as the settings below say.
+    bool HandlersOnIOThreads = true;
+    std::chrono::milliseconds HandOverAfter{2};
     // Worker threads started at once for requests that find none idle; 0: two per
     // processor. Beyond them requests wait, and one more starts whenever the oldest has
     // waited 10 ms (handlers that take long), up to MaxWorkerThreads.

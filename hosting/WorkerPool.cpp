@@ -47,6 +47,28 @@ bool TWorkerPool::Submit(TJob job) {
   return false;
 }
 
+bool TWorkerPool::RunNow(TJob job) {
+  std::unique_lock lock(FState->Lock);
+  if (FState->Stopping)
+    return false;
+  if (FState->Idle == 0 && FState->Threads >= FSettings.MaxThreads)
+    return false;
+  FState->Jobs.emplace_front(std::move(job), std::chrono::steady_clock::now());
+  ++FState->Queued;
+  if (FState->Idle > 0) {
+    --FState->Idle;
+    FState->Work.notify_one();
+    return true;
+  }
+  ++FState->Threads;
+  if (StartThread())
+    return true;
+  --FState->Threads;
+  FState->Jobs.pop_front();
+  --FState->Queued;
+  return false;
+}
+
 void TWorkerPool::CheckStall() {
   std::lock_guard lock(FState->Lock);
   if (FState->Jobs.empty() || FState->Stopping || FState->Idle > 0 ||

@@ -39,6 +39,10 @@ public:
   // false: no thread is idle and none could start; the job is not taken. At the bound
   // the job waits for a thread.
   bool Submit(TJob job);
+  // Runs the job on an idle thread, or on a new one up to MaxThreads, never queued and
+  // regardless of the running bound: for work that waits rather than computes (an I/O
+  // loop whose thread is held by a slow handler). false: no thread; the job is dropped.
+  bool RunNow(TJob job);
   // Called now and then (by the I/O threads, at most every stall wait while jobs wait):
   // starts a thread when the oldest job has waited too long.
   void CheckStall();

@@ -366,20 +366,54 @@ TEST_F(HTTPWebBridgeEngine, IdleConnectionsHoldNoThread) {
   EXPECT_EQ(Answer(200, "OK", "same for every method"), idle.front()->ReadAll());
 }
 
-TEST_F(HTTPWebBridgeEngine, EveryRunningHandlerHasItsOwnWorker) {
-  TTestServer server(WebModuleClassOf<TProbeModule>());
-  std::vector<std::unique_ptr<TClient>> clients;
-  for (int i = 0; i < 6; ++i) {
-    clients.push_back(std::make_unique<TClient>(server.Port()));
-    clients.back()->Send("GET /block HTTP/1.0\r\n\r\n");
+// Handlers that block hold a thread each, wherever they run; the server goes on serving
+// beside them.
+TEST_F(HTTPWebBridgeEngine, EveryRunningHandlerHasItsOwnThread) {
+  for (bool onIOThreads : {true, false}) {
+    SCOPED_TRACE(onIOThreads ? "handlers on I/O threads" : "handlers on workers");
+    THTTPWebBridge::TSettings settings = TTestServer::DefaultSettings();
+    settings.HandlersOnIOThreads = onIOThreads;
+    TTestServer server(WebModuleClassOf<TProbeModule>(), settings);
+    std::vector<std::unique_ptr<TClient>> clients;
+    for (int i = 0; i < 6; ++i) {
+      clients.push_back(std::make_unique<TClient>(server.Port()));
+      clients.back()->Send("GET /block HTTP/1.0\r\n\r\n");
+    }
+    EXPECT_TRUE(Latch.AwaitWaiting(6)) << "six requests inside handlers at once";
+    EXPECT_EQ(6u, server.Bridge().RequestsInFlight());
+    EXPECT_EQ(Answer(200, "OK", "same for every method"),
+              server.Exchange("GET /fixed HTTP/1.0\r\n\r\n"));
+    EXPECT_GE(server.Bridge().WorkerThreadCount() +
+                  (onIOThreads ? server.Bridge().IOThreadCount() : 0),
+              6u);
+    Latch.Open();
+    for (auto& client : clients)
+      EXPECT_EQ(200, webtesting::ParseReply(client->ReadAll()).StatusCode);
+    Latch.Reset();
   }
-  EXPECT_TRUE(Latch.AwaitWaiting(6)) << "six requests inside handlers at once";
-  EXPECT_GE(server.Bridge().WorkerThreadCount(), 6u);
-  EXPECT_EQ(6u, server.Bridge().RequestsInFlight());
+}
+
+// A handler that takes long on an I/O thread hands that thread's other connections to a
+// worker: they are served meanwhile, and answers on one connection keep their order.
+TEST_F(HTTPWebBridgeEngine, ASlowHandlerHandsItsIOThreadsConnectionsOver) {
+  THTTPWebBridge::TSettings settings = TTestServer::DefaultSettings();
+  settings.IOThreads = 1;
+  settings.KeepAlive = true;
+  TTestServer server(WebModuleClassOf<TProbeModule>(), settings);
+  const std::string before = ThreadOf(server);
+  TClient blocked(server.Port());
+  blocked.Send("GET /block HTTP/1.1\r\nHost: h\r\n\r\nGET /fixed HTTP/1.1\r\nHost: h\r\n"
+               "Connection: close\r\n\r\n");
+  ASSERT_TRUE(Latch.AwaitWaiting(1));
+  EXPECT_EQ(Answer(200, "OK", "same for every method"),
+            server.Exchange("GET /fixed HTTP/1.0\r\n\r\n"));
+  EXPECT_NE(before, ThreadOf(server)) << "another thread has the connections now";
   Latch.Open();
-  for (auto& client : clients)
-    EXPECT_EQ(200, webtesting::ParseReply(client->ReadAll()).StatusCode);
-  EXPECT_EQ(200, webtesting::ParseReply(server.Exchange("GET / HTTP/1.0\r\n\r\n")).StatusCode);
+  const std::string both = blocked.ReadAll();
+  const size_t second = both.find("HTTP/1.1 200 OK", 1);
+  ASSERT_NE(std::string::npos, second) << both;
+  EXPECT_NE(std::string::npos, both.substr(0, second).find("GET /block")) << "in order";
+  EXPECT_NE(std::string::npos, both.find("same for every method", second));
 }
 
 TEST_F(HTTPWebBridgeEngine, ClientsThatSendOrReadSlowlyDoNotHoldUpOthers) {
@@ -698,9 +732,11 @@ protected:
 // ones go on, and the next request finds a worker again.
 TEST_F(HTTPWebBridgeFaults, NoWorkerToStartGives503AndServingGoesOn) {
   const std::string unavailable = Answer(503, "Service Unavailable", "");
+  THTTPWebBridge::TSettings settings = Faulty();
+  settings.HandlersOnIOThreads = false;
   for (int fault : {1, 2}) {
     SCOPED_TRACE(fault == 1 ? "thread start fails" : "out of memory starting a thread");
-    TTestServer server(WebModuleClassOf<TProbeModule>(), Faulty());
+    TTestServer server(WebModuleClassOf<TProbeModule>(), settings);
     TClient blocked(server.Port());
     blocked.Send("GET /block HTTP/1.0\r\n\r\n");
     ASSERT_TRUE(Latch.AwaitWaiting(1));
@@ -719,6 +755,31 @@ TEST_F(HTTPWebBridgeFaults, NoWorkerToStartGives503AndServingGoesOn) {
     Latch.Open();
     EXPECT_EQ(200, webtesting::ParseReply(blocked.ReadAll()).StatusCode);
     Latch.Reset();
+  }
+}
+
+// With handlers on the I/O threads, a slow handler's I/O thread is handed over once a
+// thread can be had: until then its connections wait, none is refused or lost.
+TEST_F(HTTPWebBridgeFaults, NoThreadToHandOverToHoldsTheIOThreadUntilOneStarts) {
+  THTTPWebBridge::TSettings settings = Faulty();
+  settings.IOThreads = 1;
+  for (int fault : {1, 2}) {
+    SCOPED_TRACE(fault == 1 ? "thread start fails" : "out of memory starting a thread");
+    TTestServer server(WebModuleClassOf<TProbeModule>(), settings);
+    ThreadStartFault = fault;
+    TClient blocked(server.Port());
+    blocked.Send("GET /block HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(Latch.AwaitWaiting(1));
+    TClient waiting(server.Port());
+    waiting.Send("GET /fixed HTTP/1.0\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(1, Dispatched.load()) << "the second request waits: no thread has the connections";
+    ThreadStartFault = 0;
+    EXPECT_EQ(Answer(200, "OK", "same for every method"), waiting.ReadAll());
+    Latch.Open();
+    EXPECT_EQ(200, webtesting::ParseReply(blocked.ReadAll()).StatusCode);
+    Latch.Reset();
+    Dispatched = 0;
   }
 }
 
