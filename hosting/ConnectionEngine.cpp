@@ -279,6 +279,10 @@ struct TConnection : TTarget {
   std::shared_ptr<TPendingAnswer> Parked;
   uint64_t ParkSerial = 0;  // tells a parked answer's late bytes from a later one's
   bool ParkedInput = false; // bytes came behind the parked request: close after it
+  // Whether a read may find bytes: false after a read found all there were, until epoll
+  // reports the descriptor readable again (edge-triggered, so it will).
+  bool Readable = true;
+  bool HungUp = false; // epoll reported the peer's end: read on until it is seen
 };
 
 // One I/O thread and what it owns.
@@ -450,9 +454,15 @@ private:
             if (!static_cast<TListenTarget&>(*target).Retired)
               Accept(static_cast<TListenTarget&>(*target).Socket);
             break;
-          case TTarget::Connection:
-            Advance(static_cast<TConnection*>(target));
+          case TTarget::Connection: {
+            auto* connection = static_cast<TConnection*>(target);
+            if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+              connection->Readable = true;
+            if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+              connection->HungUp = true;
+            Advance(connection);
             break;
+          }
           }
         } catch (...) {
           // Out of memory around one connection or accept: the others go on.
@@ -700,11 +710,18 @@ private:
   bool ReadSome(TConnection& connection) {
     TConnectionMachine& machine = connection.Machine;
     while (machine.Step() == TConnectionStep::Read && !machine.HasOutput()) {
-      const ssize_t n = connection.Transport->Receive(FReadBuffer.get(), ReadBufferSize);
+      // Mostly after an answer: the next request has not come yet, and a read would say so.
+      const ssize_t n = connection.Readable
+                            ? connection.Transport->Receive(FReadBuffer.get(), ReadBufferSize)
+                            : ITransport::WouldBlock;
       if (n == ITransport::WouldBlock) {
+        connection.Readable = false;
         machine.Drained();
         break;
       }
+      if (n > 0 && static_cast<size_t>(n) < ReadBufferSize && !connection.HungUp &&
+          connection.Transport->ShortReadDrains())
+        connection.Readable = false;
       if (n == 0) {
         machine.PeerClosed();
         break;
@@ -945,7 +962,11 @@ private:
     SetTimer(connection, TClock::time_point::max());
     FConnections.erase(connection);
     connection->Freed = true;
-    const std::optional<uint64_t> client = connection->Client;
+    // Its place is free before the close, which its client may see at once and answer
+    // with a new connection that must find the place.
+    --FShared->Open;
+    if (connection->Client)
+      FShared->GiveClientPlace(*connection->Client);
     connection->Transport.reset(); // the descriptor goes now
     connection->Out.Reset();
     try {
@@ -953,9 +974,6 @@ private:
     } catch (...) {
       delete connection; // out of memory: no event of this batch is left for it
     }
-    --FShared->Open;
-    if (client)
-      FShared->GiveClientPlace(*client);
   }
 
   std::shared_ptr<TConnectionEngine::TShared> FShared;

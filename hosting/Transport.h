@@ -25,6 +25,9 @@ public:
   virtual void ShutdownWrite() = 0;
   // Whether bytes have arrived that were not read yet.
   virtual bool BytesWaiting() = 0;
+  // Whether a Receive that filled less than its buffer took everything that had arrived,
+  // so that the next one would only say WouldBlock until the descriptor is readable again.
+  virtual bool ShortReadDrains() const { return false; }
 };
 
 // A connected TCP socket in non-blocking mode. Owns the descriptor.
@@ -40,6 +43,7 @@ public:
   ssize_t SendFile(int fileFd, off_t& offset, size_t count) override;
   void ShutdownWrite() override;
   bool BytesWaiting() override;
+  bool ShortReadDrains() const override { return true; }
 
 private:
   int FFd;
