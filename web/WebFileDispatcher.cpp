@@ -10,6 +10,7 @@
 #include "hosting/Stream.h"
 #include "hosting/WebRequest.h"
 #include "hosting/WebResponse.h"
+#include "web/SmallFileCache.h"
 #include "web/WebModule.h"
 
 namespace web {
@@ -208,6 +209,46 @@ bool TWebFileDispatcher::DispatchRequest(TCustomWebDispatcher&, hosting::TWebReq
 
 void TWebFileDispatcher::ServeFile(const std::string& fileName, const std::string& extension,
                                    hosting::TWebRequest& request, hosting::TWebResponse& response) {
+  const auto found = ExtensionMap().find(extension);
+  std::string contentType =
+      found != ExtensionMap().end() ? found->second : std::string(DefaultMimeType);
+  const bool text = StartsWithIgnoringCase(contentType, "text/");
+  const bool get = request.MethodType() == hosting::TMethodType::mtGet;
+  const auto notModified = [&request](const TFileInfo& info) {
+    const hosting::TDateTime ifModifiedSince = request.IfModifiedSince();
+    if (ifModifiedSince == hosting::NoDate)
+      return false;
+    const double fileTime = static_cast<double>(info.Seconds) + info.Nanoseconds / 1e9;
+    return std::fabs(fileTime - static_cast<double>(ifModifiedSince)) < 1.0;
+  };
+  const auto withCharset = [&contentType](bool bom) {
+    if (bom && !ContainsIgnoringCase(contentType, "charset"))
+      contentType += "; charset=utf-8";
+  };
+
+  // A small text file served before and unchanged since is answered from memory.
+  std::optional<TFileStamp> stamp;
+  if (text && get) {
+    struct stat status;
+    if (::stat(fileName.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        static_cast<uint64_t>(status.st_size) <= SmallTextFile) {
+      stamp = TFileStamp::Of(status);
+      if (const auto hit = SmallFileCache().Find(fileName, *stamp)) {
+        const TFileInfo info{true, stamp->ModifiedSeconds, stamp->ModifiedNanoseconds};
+        if (notModified(info)) {
+          response.SetStatusCode(hosting::status::NotModified);
+          return;
+        }
+        withCharset(hit->Bom);
+        response.SetContentLength(static_cast<int64_t>(hit->Body.size()));
+        response.SetContentStream(std::make_unique<hosting::TStringStream>(hit->Body));
+        response.LastModified = info.Seconds;
+        response.SetContentType(contentType);
+        return;
+      }
+    }
+  }
+
   std::unique_ptr<hosting::TFileStream> stream;
   std::optional<TFileInfo> info;
   try {
@@ -222,27 +263,18 @@ void TWebFileDispatcher::ServeFile(const std::string& fileName, const std::strin
     response.SetStatusCode(hosting::status::NotFound);
     return;
   }
-
-  const hosting::TDateTime ifModifiedSince = request.IfModifiedSince();
-  if (ifModifiedSince != hosting::NoDate) {
-    const double fileTime = static_cast<double>(info->Seconds) + info->Nanoseconds / 1e9;
-    if (std::fabs(fileTime - static_cast<double>(ifModifiedSince)) < 1.0) {
-      response.SetStatusCode(hosting::status::NotModified);
-      return;
-    }
+  if (notModified(*info)) {
+    response.SetStatusCode(hosting::status::NotModified);
+    return;
   }
 
   if (!stream)
     stream = std::make_unique<hosting::TFileStream>(fileName);
-  const auto found = ExtensionMap().find(extension);
-  std::string contentType =
-      found != ExtensionMap().end() ? found->second : std::string(DefaultMimeType);
   std::unique_ptr<hosting::TStream> content;
-  if (StartsWithIgnoringCase(contentType, "text/")) {
+  if (text) {
     // A small text file is read whole: its first bytes tell its encoding, and the
     // answer then leaves in one write.
-    const bool whole = request.MethodType() == hosting::TMethodType::mtGet &&
-                       stream->Size() <= SmallTextFile;
+    const bool whole = get && stream->Size() <= SmallTextFile;
     std::string start(whole ? stream->Size() : Utf8Bom.size(), '\0');
     size_t count = 0;
     while (count < start.size()) {
@@ -253,10 +285,14 @@ void TWebFileDispatcher::ServeFile(const std::string& fileName, const std::strin
     }
     start.resize(count);
     const bool bom = start.starts_with(Utf8Bom);
-    if (bom && !ContainsIgnoringCase(contentType, "charset"))
-      contentType += "; charset=utf-8";
+    withCharset(bom);
     if (whole && count == stream->Size()) {
       start.erase(0, bom ? Utf8Bom.size() : 0);
+      // Kept under the stamp seen before the read: a change since then changed the
+      // stamp too, so the next request reads the file again.
+      if (stamp && static_cast<uint64_t>(stamp->Size) == count)
+        SmallFileCache().Put(fileName, std::make_shared<const TSmallFileCache::TEntry>(
+                                           TSmallFileCache::TEntry{*stamp, start, bom}));
       content = std::make_unique<hosting::TStringStream>(std::move(start));
     } else {
       stream->SetStartOffset(bom ? Utf8Bom.size() : 0);
@@ -266,7 +302,7 @@ void TWebFileDispatcher::ServeFile(const std::string& fileName, const std::strin
     content = std::move(stream);
 
   response.SetContentLength(static_cast<int64_t>(content->Size()));
-  if (request.MethodType() == hosting::TMethodType::mtGet)
+  if (get)
     response.SetContentStream(std::move(content));
   response.LastModified = info->Seconds;
   response.SetContentType(contentType);

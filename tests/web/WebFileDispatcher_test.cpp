@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "WebTestSupport.h"
 #include "app/Unit2.h"
+#include "web/SmallFileCache.h"
 
 namespace {
 
@@ -280,6 +284,76 @@ TEST_F(WebFileServe, IfModifiedSinceWithinASecondGets304) {
     EXPECT_EQ(served.Status, c.Status) << HttpDate(c.Since);
     EXPECT_EQ(served.HasStream, c.Status == 200);
   }
+}
+
+// Small text files are answered from memory once served; a change of any kind to the
+// file since then is seen at the next request.
+TEST_F(WebFileServe, AFileChangedSinceItWasServedIsServedAnew) {
+  struct TCase {
+    const char* Name;
+    std::function<void(const std::string&)> Change;
+    int Status;
+    std::string Body;
+    std::string Charset;
+  } cases[] = {
+      {"rewritten in place, same size and time",
+       [](const std::string& name) {
+         std::ofstream(name, std::ios::binary | std::ios::trunc) << "b { color: blue; }";
+         SetFileTime(name, 1700000000, 250000000);
+       },
+       200, "b { color: blue; }", "ISO-8859-1"},
+      {"replaced by a renamed file",
+       [this](const std::string& name) {
+         const std::string other = FDir.Write("css/new.tmp", "\xEF\xBB\xBFnew");
+         std::filesystem::rename(other, name);
+       },
+       200, "new", "utf-8"},
+      {"grown", [](const std::string& name) { std::ofstream(name, std::ios::app) << " i {}"; }, 200,
+       "b { color: red;  } i {}", "ISO-8859-1"},
+      {"deleted", [](const std::string& name) { std::filesystem::remove(name); }, 404, "", ""},
+  };
+  for (const TCase& c : cases) {
+    const std::string name = FDir.Write("css/site.css", "b { color: red;  }");
+    SetFileTime(name, 1700000000, 250000000);
+    for (int i = 0; i < 2; ++i)
+      ASSERT_EQ(Serve({"GET", "/css/site.css"}).Body, "b { color: red;  }") << c.Name;
+    struct stat status;
+    ASSERT_EQ(::stat(name.c_str(), &status), 0);
+    EXPECT_NE(web::SmallFileCache().Find(name, web::TFileStamp::Of(status)), nullptr)
+        << c.Name << ": served from memory";
+    c.Change(name);
+    const TServed served = Serve({"GET", "/css/site.css"});
+    EXPECT_EQ(served.Status, c.Status) << c.Name;
+    EXPECT_EQ(served.Body, c.Body) << c.Name;
+    if (c.Status == 200) {
+      EXPECT_EQ(served.ContentLength, static_cast<int64_t>(c.Body.size())) << c.Name;
+      EXPECT_EQ(served.Charset, c.Charset) << c.Name;
+    }
+  }
+}
+
+TEST(SmallFileCache, KeepsWithinItsBoundsAndMatchesOnlyTheSameStamp) {
+  web::TSmallFileCache cache({3, 10});
+  const auto entry = [](int64_t size) {
+    web::TFileStamp stamp;
+    stamp.Size = size;
+    return std::make_shared<const web::TSmallFileCache::TEntry>(
+        web::TSmallFileCache::TEntry{stamp, std::string(static_cast<size_t>(size), 'x'), false});
+  };
+  cache.Put("a", entry(4));
+  cache.Put("b", entry(4));
+  EXPECT_EQ(cache.Count(), 2u);
+  cache.Put("c", entry(4)); // 12 bytes would be over 10: one goes
+  EXPECT_EQ(cache.Count(), 2u);
+  EXPECT_LE(cache.Bytes(), 10u);
+  cache.Put("c", entry(2)); // replaced, not added
+  EXPECT_EQ(cache.Bytes(), 6u);
+  cache.Put("huge", entry(11));
+  EXPECT_EQ(cache.Find("huge", entry(11)->Stamp), nullptr) << "larger than the whole";
+  web::TFileStamp other = entry(2)->Stamp;
+  EXPECT_NE(cache.Find("c", other), nullptr);
+  other.ChangedNanoseconds = 1;
+  EXPECT_EQ(cache.Find("c", other), nullptr);
 }
 
 TEST_F(WebFileServe, DeclinedRequestsGoToTheDefaultAction) {
