@@ -340,6 +340,8 @@ public:
 
   // When the handler running on this loop's thread started (steady clock, ns); 0: none.
   int64_t HandlerSince() const { return FHandlerSince.load(); }
+  // Handlers started on this loop so far.
+  uint64_t HandlersStarted() const { return FHandlersStarted.load(std::memory_order_relaxed); }
 
   // Called by the watch when the handler that started at since has run too long: a
   // worker thread takes the loop over, unless the handler has ended meanwhile. false:
@@ -814,6 +816,8 @@ private:
       }
       const int64_t since = NowNanoseconds();
       FHandlerSince.store(since);
+      FHandlersStarted.store(FHandlersStarted.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_relaxed);
       if (FShared->WatchIdle.load()) {
         std::lock_guard lock(FShared->WatchLock);
         FShared->WatchWoken = true;
@@ -1000,6 +1004,7 @@ private:
   };
   std::deque<TReady> FReady;
   std::atomic<int64_t> FHandlerSince{0};
+  std::atomic<uint64_t> FHandlersStarted{0}; // written by the loop's thread only
   std::thread FThread; // the first thread; others come from the worker pool
   std::mutex FEndLock;
   std::condition_variable FEndWake;
@@ -1014,10 +1019,22 @@ void Watch(TConnectionEngine::TShared& shared, std::vector<TIOLoop*> loops,
   const int64_t limit = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::max(std::chrono::milliseconds(1), shared.Settings.HandOverAfter))
                             .count();
+  // While handlers keep starting, the watch looks every limit rather than be woken for
+  // each one; only after this many looks without one does it sleep until woken.
+  constexpr int QuietLooks = 500;
+  int quiet = 0;
+  std::vector<uint64_t> started(loops.size(), 0);
   std::unique_lock lock(shared.WatchLock);
   while (!shared.WatchStop) {
     int64_t next = INT64_MAX;
     const int64_t now = NowNanoseconds();
+    bool active = false;
+    for (size_t i = 0; i < loops.size(); ++i) {
+      const uint64_t count = loops[i]->HandlersStarted();
+      active = active || count != started[i];
+      started[i] = count;
+    }
+    quiet = active ? 0 : quiet + 1;
     for (TIOLoop* loop : loops) {
       const int64_t since = loop->HandlerSince();
       if (since <= 0)
@@ -1039,6 +1056,10 @@ void Watch(TConnectionEngine::TShared& shared, std::vector<TIOLoop*> loops,
     }
     if (next != INT64_MAX) {
       shared.WatchWake.wait_for(lock, std::chrono::nanoseconds(next - now));
+      continue;
+    }
+    if (quiet < QuietLooks) {
+      shared.WatchWake.wait_for(lock, std::chrono::nanoseconds(limit));
       continue;
     }
     // Nothing to watch: sleep until an I/O thread starts a handler. It stores the start
