@@ -399,6 +399,10 @@ TEST_F(HTTPWebBridgeEngine, ASlowHandlerHandsItsIOThreadsConnectionsOver) {
   THTTPWebBridge::TSettings settings = TTestServer::DefaultSettings();
   settings.IOThreads = 1;
   settings.KeepAlive = true;
+  // [hand-over]
+  settings.HandOverAfter = std::chrono::milliseconds(2); // then a worker takes the others
+  settings.HandlersOnIOThreads = true;                   // false: every handler on a worker thread
+  // [/hand-over]
   TTestServer server(WebModuleClassOf<TProbeModule>(), settings);
   const std::string before = ThreadOf(server);
   TClient blocked(server.Port());
