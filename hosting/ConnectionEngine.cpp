@@ -444,6 +444,8 @@ private:
         const int stall = std::max<int>(1, static_cast<int>(workers->StallWait().count()));
         timeout = timeout < 0 ? stall : std::min(timeout, stall);
       }
+      if (!FReady.empty())
+        timeout = 0;
       const int count = ::epoll_wait(FEpoll, events, 256, timeout);
       for (int i = 0; i < count; ++i) {
         auto* target = static_cast<TTarget*>(events[i].data.ptr);
@@ -803,8 +805,10 @@ private:
 
   // Runs the handlers of the requests read so far, each answer written as it comes.
   // false: the loop was handed over during one; this thread must leave it at once.
+  // Only those read before it starts: a client's pipelined requests, read as its answers
+  // go out, wait for the next round, behind the events of the other connections.
   bool RunHandlers() {
-    while (!FReady.empty()) {
+    for (size_t round = FReady.size(); round > 0 && !FReady.empty(); --round) {
       TReady ready = std::move(FReady.front());
       FReady.pop_front();
       TConnection* connection = ready.Connection;
