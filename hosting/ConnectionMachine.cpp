@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "hosting/HttpText.h"
+#include "hosting/HttpTypes.h"
 #include "hosting/ResponseWriter.h"
 #include "hosting/ServerLog.h"
 
@@ -174,7 +175,10 @@ bool TConnectionMachine::ClientWantsKeepAlive(const THttpRequest& request) const
     return false;
   if (request.Version == "HTTP/1.1")
     return true;
-  return request.Version == "HTTP/1.0" && keepAlive;
+  // An HTTP/1.0 client that sends a transfer coding may not mean what a later version
+  // does by it, so nothing after that body is trusted to be a request.
+  return request.Version == "HTTP/1.0" && keepAlive &&
+         !FindHeader(request, header::TransferEncoding);
 }
 
 THttpRequest TConnectionMachine::TakeRequest() {
