@@ -224,7 +224,9 @@ void TConnectionMachine::Sent(TClock::time_point now) {
 
 void TConnectionMachine::Stop() {
   FStopping = true;
-  if (Idle())
+  // A request whose head is not all in has not begun to be served, and its client may
+  // send the rest slowly or never: it would hold the stop for the whole drain time.
+  if (Idle() || (FStep == TConnectionStep::Read && !FProbing && !FReader->HeadRead()))
     FStep = TConnectionStep::Close;
 }
 

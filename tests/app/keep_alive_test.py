@@ -19,6 +19,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import desync_probes  # noqa: E402
+import stop_crowd  # noqa: E402
 import service_test  # noqa: E402
 from service_test import TServer, split_answer  # noqa: E402
 
@@ -168,6 +169,19 @@ class KeepAliveTest(unittest.TestCase):
                 self.assertEqual(answer_headers["connection"], "close")
                 self.assertNotIn(b"HTTP/1.1", rest)
                 self.assertTrue(closed_by_server(s), headers)
+
+    def test_a_stop_beside_1000_idle_connections_waits_only_for_the_request_in_flight(self):
+        # Idle: nothing sent, half a head, or a request answered; in flight: a POST whose
+        # body is half in. Exact figures: bench/stop_time.py.
+        for keep_alive in (True, False):
+            with self.subTest(keep_alive=keep_alive):
+                result = stop_crowd.run(service_test.SERVER, keep_alive, count=1000, drain=30)
+                self.assertEqual(result["still_open"], 0, "idle connections left open")
+                self.assertTrue(result["waited"], "the server waited for the request in flight")
+                self.assertEqual(result["slow"], (200, b'{"result":["tsopwols"]}'))
+                self.assertIn("Connection: close", result["slow_head"])
+                self.assertEqual(result["code"], 0)
+                self.assertLess(result["exit"], 5, "far below the drain time")
 
     def test_smuggling_probes_are_refused_or_framed_as_the_rules_say(self):
         server, port = self.start("--keep-alive")

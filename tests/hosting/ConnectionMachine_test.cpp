@@ -248,7 +248,17 @@ TEST(ConnectionMachine, StopClosesAnIdleConnectionAtOnceAndABusyOneAfterItsAnswe
   TDriver partial(KeepingAlive());
   partial.Feed("GET / HTTP/1.1\r\n");
   partial.Machine.Stop();
-  EXPECT_EQ(TConnectionStep::Read, partial.Machine.Step()) << "a request has begun";
+  EXPECT_EQ(TConnectionStep::Close, partial.Machine.Step())
+      << "half a head: not being served, and it may never end";
+
+  TDriver uploading(KeepingAlive());
+  uploading.Feed("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab");
+  uploading.Machine.Stop();
+  EXPECT_EQ(TConnectionStep::Read, uploading.Machine.Step()) << "its body is coming";
+  uploading.Feed("cd");
+  uploading.ServeAll();
+  EXPECT_EQ(1u, uploading.Served.size());
+  EXPECT_EQ(TConnectionStep::Close, uploading.Machine.Step());
 }
 
 TEST(ConnectionMachine, TheLastOfTheRequestsAllowedClosesTheConnection) {
