@@ -29,6 +29,11 @@ bool HasToken(std::string_view list, std::string_view token) {
 TConnectionMachine::TConnectionMachine(const TConnectionSettings& settings, TConnectionInfo info,
                                        TClock::time_point now)
     : FSettings(settings), FInfo(std::move(info)) {
+  // Whole seconds, rounded down: a client that gives the connection up a little early
+  // loses nothing.
+  if (FSettings.KeepAlive)
+    FInfo.KeepAliveSeconds = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::seconds>(FSettings.KeepAliveTimeout).count());
   StartReading(now);
 }
 

@@ -86,6 +86,7 @@ class KeepAliveTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stderr.count("Connected to"), 2, result.stderr)
         self.assertIn("< Connection: close", result.stderr)
+        self.assertNotIn("Keep-Alive:", result.stderr)
 
     def test_http_client_and_h11_keep_their_connection(self):
         server, port = self.start("--keep-alive")
@@ -95,6 +96,8 @@ class KeepAliveTest(unittest.TestCase):
             connection.request("GET", REVERSE + text)
             response = connection.getresponse()
             self.assertEqual(response.status, 200)
+            # Clients that heed it give the connection up before the server closes it.
+            self.assertEqual(response.getheader("Keep-Alive"), "timeout=5")
             self.assertEqual(response.read(), b'{"result":["%s"]}' % text[::-1].encode())
             socks.append(connection.sock)
         self.assertIsNotNone(socks[0])

@@ -4,6 +4,9 @@
 
 #include <vector>
 
+#include "hosting/ResponseWriter.h"
+#include "hosting/WebRequest.h"
+
 using namespace hosting;
 using namespace std::chrono_literals;
 
@@ -179,6 +182,23 @@ TEST(ConnectionMachine, WithStrictFramingARequestWithoutLengthHasNoBody) {
   driver.ServeAll();
   EXPECT_EQ((std::vector<std::string>{"/a", "/b"}), driver.Served);
   EXPECT_EQ("", driver.Written);
+}
+
+TEST(ConnectionMachine, AnswersAnnounceTheIdleTimeOutInWholeSeconds) {
+  TConnectionSettings settings = KeepingAlive();
+  settings.KeepAliveTimeout = 2500ms;
+  EXPECT_EQ(2, TDriver(settings).Machine.Info().KeepAliveSeconds) << "rounded down";
+  settings.KeepAliveTimeout = 500ms;
+  EXPECT_EQ(0, TDriver(settings).Machine.Info().KeepAliveSeconds) << "too short to reuse";
+  EXPECT_EQ(-1, TDriver(TConnectionSettings{}).Machine.Info().KeepAliveSeconds)
+      << "nothing said when every answer closes";
+  TWebRequest request{THttpRequest{}};
+  TWebResponse response(request, nullptr);
+  EXPECT_NE(FormatResponseHead(response, 0, true, 2)
+                .find("\r\nConnection: keep-alive\r\n"
+                      "Keep-Alive: timeout=2\r\n"),
+            std::string::npos);
+  EXPECT_EQ(FormatResponseHead(response, 0, false, 2).find("Keep-Alive"), std::string::npos);
 }
 
 TEST(ConnectionMachine, IdleTimeOutAndReadTimeOutAreDeadlines) {
