@@ -92,7 +92,7 @@ def main():
         wait_for(lambda: server_states(admin_socket).get("i1") == "UP", "the instance up")
 
         failures = []
-        print("%-26s %-16s %s" % ("probe", "probe's answers", "second client"))
+        print("%-26s %-22s %s" % ("probe", "probe's answers", "second client"))
         cases = [(name, probe) for name, probe, _ in probes.PROBES] + [("prefix", probes.PREFIX)]
         for number, (name, probe) in enumerate(cases):
             warm = b"warm%d" % number
@@ -115,7 +115,9 @@ def main():
                     late, _ = send_and_read(attacker, b"", 3, quiet=0.3)
                     received += late
                     seen = probes.answers_in(received)
-            statuses = [status for status, _ in seen]
+            # HAProxy's own refusals carry its error page.
+            statuses = ["%d%s" % (status, " by HAProxy" if b"<html><body><h1>" in body else "")
+                        for status, body in seen]
             fine = got == [own_answer(t) for t in tokens]
             if not fine:
                 failures.append((name, "second client got", got))
@@ -123,7 +125,7 @@ def main():
                 failures.append((name, "the probe's client got the second client's answer"))
             if any(probes.MARKER_ANSWER in body for _, body in got):
                 failures.append((name, "the second client got the hidden request's answer"))
-            print("%-26s %-16s %s" % (name, ",".join(map(str, statuses)) or "-",
+            print("%-26s %-22s %s" % (name, ",".join(statuses) or "-",
                                       "own answers" if fine else got))
 
         # The probes shared connections to the instance with the second clients, or they
