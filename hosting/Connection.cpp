@@ -113,10 +113,10 @@ std::string ErrorMessageOf(const TWebResponse& response) {
 
 // Dispatches through the web request handler, then writes whatever is not written yet.
 void Answer(IByteOutput& stream, TWebRequest& request, TWebRequestHandler& handler,
-            TAnswered& answered, bool keepAlive) {
+            TAnswered& answered, bool keepAlive, int keepAliveSeconds) {
   TResponseWriter writer(stream);
   // A HEAD answer's body would be read as the start of the next answer.
-  writer.SetKeepAlive(keepAlive, keepAlive && request.Raw().Method == "HEAD");
+  writer.SetKeepAlive(keepAlive, keepAlive && request.Raw().Method == "HEAD", keepAliveSeconds);
   TWebResponse response(request, &writer);
   // Recorded however the writing ends: an answer cut off by the client still counts.
   struct TRecord {
@@ -204,7 +204,7 @@ bool ServeRequest(IByteOutput& output, THttpRequest parsed, const TConnectionInf
   TAnswered answered;
   bool broken = false;
   try {
-    Answer(output, request, handler, answered, keepAlive);
+    Answer(output, request, handler, answered, keepAlive, info.KeepAliveSeconds);
   } catch (...) {
     broken = true;
   }

@@ -27,6 +27,9 @@ struct TConnectionInfo {
   std::string RemoteAddr;
   uint16_t RemotePort = 0;
   uint16_t LocalPort = 0;
+  // Announced with an answer that keeps the connection ("Keep-Alive: timeout=N"), so
+  // that clients give up a kept connection before the server closes it; -1: not said.
+  int KeepAliveSeconds = -1;
 };
 
 // Serves the one request of a connection; never raises. The caller closes the connection.

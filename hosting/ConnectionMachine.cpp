@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "hosting/HttpText.h"
+#include "hosting/HttpTypes.h"
 #include "hosting/ResponseWriter.h"
 #include "hosting/ServerLog.h"
 
@@ -28,6 +29,11 @@ bool HasToken(std::string_view list, std::string_view token) {
 TConnectionMachine::TConnectionMachine(const TConnectionSettings& settings, TConnectionInfo info,
                                        TClock::time_point now)
     : FSettings(settings), FInfo(std::move(info)) {
+  // Whole seconds, rounded down: a client that gives the connection up a little early
+  // loses nothing.
+  if (FSettings.KeepAlive)
+    FInfo.KeepAliveSeconds = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::seconds>(FSettings.KeepAliveTimeout).count());
   StartReading(now);
 }
 
@@ -174,7 +180,10 @@ bool TConnectionMachine::ClientWantsKeepAlive(const THttpRequest& request) const
     return false;
   if (request.Version == "HTTP/1.1")
     return true;
-  return request.Version == "HTTP/1.0" && keepAlive;
+  // An HTTP/1.0 client that sends a transfer coding may not mean what a later version
+  // does by it, so nothing after that body is trusted to be a request.
+  return request.Version == "HTTP/1.0" && keepAlive &&
+         !FindHeader(request, header::TransferEncoding);
 }
 
 THttpRequest TConnectionMachine::TakeRequest() {
@@ -220,7 +229,9 @@ void TConnectionMachine::Sent(TClock::time_point now) {
 
 void TConnectionMachine::Stop() {
   FStopping = true;
-  if (Idle())
+  // A request whose head is not all in has not begun to be served, and its client may
+  // send the rest slowly or never: it would hold the stop for the whole drain time.
+  if (Idle() || (FStep == TConnectionStep::Read && !FProbing && !FReader->HeadRead()))
     FStep = TConnectionStep::Close;
 }
 

@@ -79,7 +79,8 @@ public:
   // In Write: everything is out.
   void Sent(TClock::time_point now);
 
-  // A graceful stop: closes at once when no request is in flight, else after its answer.
+  // A graceful stop: closes at once when no request is in flight or its head is not all
+  // in, else after its answer.
   void Stop();
   // No request is in flight: none of its bytes read, none dispatched or written.
   bool Idle() const;

@@ -222,14 +222,24 @@ TReadResult TRequestReader::Parse() {
     case TStage::ChunkSize: {
       if (!NextLine(line))
         return FResult;
-      std::string_view digits = TrimBlanks(line.substr(0, line.find(';')));
+      const size_t semicolon = line.find(';');
+      std::string_view digits = line.substr(0, semicolon);
+      // Strictly, blanks may stand only between the size and an extension: a size another
+      // parser reads differently would split the body elsewhere.
+      if (!FSettings.StrictFraming)
+        digits = TrimBlanks(digits);
+      else if (semicolon != std::string_view::npos)
+        while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t'))
+          digits.remove_suffix(1);
+      const TReadResult malformed =
+          FSettings.StrictFraming ? TReadResult::BadRequest : TReadResult::Close;
       if (digits.empty())
-        return Finish(TReadResult::Close);
+        return Finish(malformed);
       uint64_t size = 0;
       for (char c : digits) {
         int digit = HexDigitValue(c);
         if (digit < 0 || size > (std::numeric_limits<uint64_t>::max() >> 4))
-          return Finish(TReadResult::Close);
+          return Finish(malformed);
         size = size * 16 + static_cast<uint64_t>(digit);
       }
       if (FSettings.MaxBody > 0 && size > FSettings.MaxBody - FRequest.Body.size())
@@ -241,6 +251,9 @@ TReadResult TRequestReader::Parse() {
     case TStage::ChunkEnd:
       if (!NextLine(line))
         return FResult;
+      // Chunk data ends with its line end; bytes before it mean the sizes do not match.
+      if (FSettings.StrictFraming && !line.empty())
+        return Finish(TReadResult::BadRequest);
       FStage = TStage::ChunkSize;
       break;
     case TStage::Trailers:
@@ -273,6 +286,8 @@ bool TRequestReader::ParseRequestLine(std::string_view bytes) {
 
 void TRequestReader::AddHeaderLine(std::string_view bytes) {
   std::string line = BytesToText(bytes);
+  if (FSettings.StrictFraming && bytes.find('\r') != std::string_view::npos)
+    FMalformedHead = true;
   if ((line[0] == ' ' || line[0] == '\t')) {
     if (FRequest.Headers.empty())
       return;
@@ -283,6 +298,13 @@ void TRequestReader::AddHeaderLine(std::string_view bytes) {
     return;
   }
   size_t colon = line.find(':');
+  if (FSettings.StrictFraming) {
+    // A line another parser could read as some other field, or as none: no colon, no
+    // name, a blank before the colon.
+    const bool malformed = colon == std::string::npos || colon == 0 || line[colon - 1] == ' ' ||
+                           line[colon - 1] == '\t';
+    FMalformedHead = FMalformedHead || malformed;
+  }
   if (colon == std::string::npos)
     return;
   std::string_view view(line);
@@ -292,6 +314,13 @@ void TRequestReader::AddHeaderLine(std::string_view bytes) {
 
 void TRequestReader::HeadersDone() {
   FHeadRead = true;
+  if (FSettings.StrictFraming &&
+      (FMalformedHead || std::ranges::count_if(FRequest.Headers, [](const auto& field) {
+                           return SameText(field.first, header::Host);
+                         }) > 1)) {
+    Finish(TReadResult::BadRequest);
+    return;
+  }
   std::string overrideMethod = HeaderValue(FRequest, header::MethodOverride);
   if (!overrideMethod.empty())
     FRequest.Method = AsciiUpper(overrideMethod);

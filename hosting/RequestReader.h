@@ -43,6 +43,8 @@ struct TReaderSettings {
   // unambiguous (a Transfer-Encoding other than exactly chunked, one beside a
   // Content-Length, or differing Content-Length values get 400), and a request with
   // neither header has no body, so the next request's bytes are never taken for one.
+  // Field lines without a colon, with a blank before it or a carriage return inside,
+  // a second Host, a malformed chunk size or chunk end get 400 as well.
   bool StrictFraming = false;
 };
 
@@ -117,9 +119,10 @@ private:
   size_t FScanned = 0;  // bytes after FPosition known to hold no line feed
   int FHeaderLines = 0;
   uint64_t FBytesFed = 0;
-  uint64_t FRemaining = 0; // body or chunk bytes still to come
+  uint64_t FRemaining = 0;      // body or chunk bytes still to come
   uint64_t FDeclaredLength = 0; // of a body with a length
   bool FHeadRead = false;
+  bool FMalformedHead = false; // with strict framing: a field line that is not one
   THttpRequest FRequest;
 };
 

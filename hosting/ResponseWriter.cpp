@@ -81,11 +81,13 @@ std::string FoldedHeaderLine(std::string_view name, std::string_view value) {
   return line;
 }
 
-std::string FormatResponseHead(const TWebResponse& response, uint64_t contentLength,
-                               bool keepAlive) {
+std::string FormatResponseHead(const TWebResponse& response, uint64_t contentLength, bool keepAlive,
+                               int keepAliveSeconds) {
   std::string head = "HTTP/1.1 " + std::to_string(response.StatusCode()) + " " +
                      AsciiHeaderText(response.ReasonString()) + "\r\n";
   AddHeader(head, header::Connection, keepAlive ? "keep-alive" : "close");
+  if (keepAlive && keepAliveSeconds >= 0)
+    AddHeader(head, "Keep-Alive", "timeout=" + std::to_string(keepAliveSeconds));
   if (!response.ContentVersion.empty())
     AddHeader(head, header::ContentVersion, response.ContentVersion);
   if (!response.ContentEncoding.empty())
@@ -134,7 +136,7 @@ void TResponseWriter::WriteResponse(TWebResponse& response) {
   ApplyRealm(response);
   FWrittenStatus = response.StatusCode();
   if (TStream* stream = response.ContentStream()) {
-    std::string head = FormatResponseHead(response, stream->Size(), FKeepAlive);
+    std::string head = FormatResponseHead(response, stream->Size(), FKeepAlive, FKeepAliveSeconds);
     FWrittenHeadBytes = head.size();
     if (FHeadOnly) {
       FOutput.Write(head);
@@ -145,7 +147,7 @@ void TResponseWriter::WriteResponse(TWebResponse& response) {
     return;
   }
   std::string body = EncodedContent(response);
-  std::string block = FormatResponseHead(response, body.size(), FKeepAlive);
+  std::string block = FormatResponseHead(response, body.size(), FKeepAlive, FKeepAliveSeconds);
   FWrittenHeadBytes = block.size();
   if (FHeadOnly) {
     FOutput.Write(block);

@@ -41,9 +41,10 @@ std::string EncodedContent(const TWebResponse& response);
 // "name: value" with a value over 78 characters folded at a blank, tab or comma.
 std::string FoldedHeaderLine(std::string_view name, std::string_view value);
 // Status line, headers in wire order, cookies and the empty line. keepAlive: the
-// connection stays open after this answer ("Connection: keep-alive").
+// connection stays open after this answer ("Connection: keep-alive", and with
+// keepAliveSeconds 0 or more "Keep-Alive: timeout=" that many seconds).
 std::string FormatResponseHead(const TWebResponse& response, uint64_t contentLength,
-                               bool keepAlive = false);
+                               bool keepAlive = false, int keepAliveSeconds = -1);
 // The complete answer the server gives on its own (400, 411, 417): headers only.
 std::string HeadersOnlyAnswer(int statusCode);
 
@@ -55,9 +56,11 @@ public:
   void WriteResponse(TWebResponse& response) override;
   // The connection stays open after this answer. headOnly: an answer to HEAD, whose
   // body must not follow on a connection that carries more answers.
-  void SetKeepAlive(bool keepAlive, bool headOnly) {
+  // keepAliveSeconds: the idle time-out announced, -1 none.
+  void SetKeepAlive(bool keepAlive, bool headOnly, int keepAliveSeconds = -1) {
     FKeepAlive = keepAlive;
     FHeadOnly = headOnly;
+    FKeepAliveSeconds = keepAliveSeconds;
   }
   bool Written() const { return FWritten; }
   // What went out, once Written: the status and the number of body bytes.
@@ -71,6 +74,7 @@ private:
   bool FWritten = false;
   bool FKeepAlive = false;
   bool FHeadOnly = false;
+  int FKeepAliveSeconds = -1;
   int FWrittenStatus = 0;
   uint64_t FWrittenBodyBytes = 0;
   uint64_t FWrittenHeadBytes = 0;

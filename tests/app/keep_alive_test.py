@@ -17,6 +17,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import desync_probes  # noqa: E402
+import stop_crowd  # noqa: E402
 import service_test  # noqa: E402
 from service_test import TServer, split_answer  # noqa: E402
 
@@ -83,6 +86,7 @@ class KeepAliveTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stderr.count("Connected to"), 2, result.stderr)
         self.assertIn("< Connection: close", result.stderr)
+        self.assertNotIn("Keep-Alive:", result.stderr)
 
     def test_http_client_and_h11_keep_their_connection(self):
         server, port = self.start("--keep-alive")
@@ -92,6 +96,8 @@ class KeepAliveTest(unittest.TestCase):
             connection.request("GET", REVERSE + text)
             response = connection.getresponse()
             self.assertEqual(response.status, 200)
+            # Clients that heed it give the connection up before the server closes it.
+            self.assertEqual(response.getheader("Keep-Alive"), "timeout=5")
             self.assertEqual(response.read(), b'{"result":["%s"]}' % text[::-1].encode())
             socks.append(connection.sock)
         self.assertIsNotNone(socks[0])
@@ -166,6 +172,64 @@ class KeepAliveTest(unittest.TestCase):
                 self.assertEqual(answer_headers["connection"], "close")
                 self.assertNotIn(b"HTTP/1.1", rest)
                 self.assertTrue(closed_by_server(s), headers)
+
+    def test_a_stop_beside_1000_idle_connections_waits_only_for_the_request_in_flight(self):
+        # Idle: nothing sent, half a head, or a request answered; in flight: a POST whose
+        # body is half in. Exact figures: bench/stop_time.py.
+        for keep_alive in (True, False):
+            with self.subTest(keep_alive=keep_alive):
+                result = stop_crowd.run(service_test.SERVER, keep_alive, count=1000, drain=30)
+                self.assertEqual(result["still_open"], 0, "idle connections left open")
+                self.assertTrue(result["waited"], "the server waited for the request in flight")
+                self.assertEqual(result["slow"], (200, b'{"result":["tsopwols"]}'))
+                self.assertIn("Connection: close", result["slow_head"])
+                self.assertEqual(result["code"], 0)
+                self.assertLess(result["exit"], 5, "far below the drain time")
+
+    def test_smuggling_probes_are_refused_or_framed_as_the_rules_say(self):
+        server, port = self.start("--keep-alive")
+        for name, probe, expected in desync_probes.PROBES:
+            with self.subTest(probe=name), \
+                    socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                s.sendall(probe)
+                count = 2 if expected == desync_probes.FRAMED else 1
+                data, closed = b"", False
+                s.settimeout(5)
+                try:
+                    while len(desync_probes.answers_in(data)) < count:
+                        chunk = s.recv(65536)
+                        if not chunk:
+                            closed = True
+                            break
+                        data += chunk
+                except (ConnectionResetError, socket.timeout):
+                    pass
+                answers = desync_probes.answers_in(data)
+                statuses = [status for status, _ in answers]
+                if expected == desync_probes.FRAMED:
+                    self.assertEqual(len(answers), 2, data)
+                    self.assertNotEqual(statuses[0], 400, data)
+                    self.assertEqual(answers[1], (200, desync_probes.MARKER_ANSWER))
+                    self.assertFalse(closed_by_server(s, 0.2), "the connection stays open")
+                else:
+                    self.assertEqual(len(answers), 1, data)
+                    if expected == desync_probes.REFUSED:
+                        self.assertEqual(statuses, [400], data)
+                    else:
+                        self.assertNotEqual(statuses, [400], data)
+                    self.assertNotIn(desync_probes.MARKER_ANSWER, data)
+                    self.assertTrue(closed or closed_by_server(s), "closed after the answer")
+
+        # A request and the start of another: the rest never joins another connection's.
+        other = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(desync_probes.PREFIX)
+            self.assertEqual(read_answer(s)[2], b'{"result":["tsrif"]}')
+            for token in ("own1", "own2"):
+                other.request("GET", REVERSE + token)
+                self.assertEqual(other.getresponse().read(),
+                                 b'{"result":["%s"]}' % token[::-1].encode())
+        other.close()
 
     def test_idle_connections_time_out_and_a_stop_closes_them_at_once(self):
         server, port = self.start("--keep-alive", "--keep-alive-timeout", "1")

@@ -4,6 +4,9 @@
 
 #include <vector>
 
+#include "hosting/ResponseWriter.h"
+#include "hosting/WebRequest.h"
+
 using namespace hosting;
 using namespace std::chrono_literals;
 
@@ -104,9 +107,11 @@ TEST(ConnectionMachine, PipelinedRequestsAreAnsweredInOrderOnlyWithKeepAlive) {
 }
 
 TEST(ConnectionMachine, AmbiguousFramingGets400AndCloses) {
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
   const struct {
     const char* Name;
     std::string Headers;
+    std::string Body = "0\r\n\r\n";
   } cases[] = {
       {"CodingAndLength", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n"},
       {"CodingBesideChunked", "Transfer-Encoding: gzip, chunked\r\n"},
@@ -114,11 +119,27 @@ TEST(ConnectionMachine, AmbiguousFramingGets400AndCloses) {
       {"TwoCodingLines", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"},
       {"DifferingLengths", "Content-Length: 3\r\nContent-Length: 4\r\n"},
       {"UnusableLength", "Content-Length: 3x\r\n"},
+      {"SignedLength", "Content-Length: +3\r\n"},
+      // Field lines that another parser may take for a framing header or skip.
+      {"BlankBeforeColon", "Transfer-Encoding : chunked\r\n"},
+      {"TabBeforeColon", "Content-Length\t: 3\r\n"},
+      {"NoColon", "Transfer-Encoding chunked\r\n"},
+      {"EmptyName", ": chunked\r\n"},
+      {"CarriageReturnInside", "X-A: 1\rTransfer-Encoding: chunked\r\n"},
+      {"TwoHosts", "Host: other\r\nContent-Length: 0\r\n"},
+      // Chunk sizes and ends that do not frame the body exactly.
+      {"ChunkSizeOverflows", chunked, "1ffffffffffffffff\r\n"},
+      {"ChunkSizeSigned", chunked, "-1\r\nx\r\n0\r\n\r\n"},
+      {"ChunkSizeWithPrefix", chunked, "0x1\r\nx\r\n0\r\n\r\n"},
+      {"BlankBeforeChunkSize", chunked, " 1\r\nx\r\n0\r\n\r\n"},
+      {"BlankAfterChunkSize", chunked, "1 \r\nx\r\n0\r\n\r\n"},
+      {"ChunkLongerThanItsSize", chunked, "1\r\nxy\r\n0\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     TDriver driver(KeepingAlive());
-    driver.Feed("POST / HTTP/1.1\r\nHost: h\r\n" + c.Headers + "\r\n0\r\n\r\nGET / HTTP/1.1\r\n");
+    driver.Feed("POST / HTTP/1.1\r\nHost: h\r\n" + c.Headers + "\r\n" + c.Body +
+                "GET / HTTP/1.1\r\n");
     driver.ServeAll();
     EXPECT_TRUE(driver.Served.empty());
     EXPECT_EQ(0u, driver.Written.find("HTTP/1.1 400 Bad Request\r\nConnection: close\r\n"))
@@ -130,6 +151,28 @@ TEST(ConnectionMachine, AmbiguousFramingGets400AndCloses) {
   same.Feed("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab");
   same.ServeAll();
   EXPECT_EQ((std::vector<std::string>{"/p"}), same.Served);
+  // What the rules allow: blanks around values, a folded line, an extension after blanks,
+  // bare line feeds.
+  TDriver allowed(KeepingAlive());
+  allowed.Feed("POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\t chunked \r\n\r\n"
+               "1 ;x=y\r\na\r\n0\r\n\r\n"
+               "POST /b HTTP/1.1\r\nHost: h\r\nX-Long: one\r\n two\r\nContent-Length:  1 \r\n\r\nb"
+               "POST /c HTTP/1.1\nHost: h\nTransfer-Encoding: chunked\n\n1\nc\n0\n\n");
+  allowed.ServeAll();
+  EXPECT_EQ((std::vector<std::string>{"/a", "/b", "/c"}), allowed.Served);
+  EXPECT_EQ("", allowed.Written);
+}
+
+TEST(ConnectionMachine, AnHttp10BodyInChunksEndsTheConnection) {
+  // Such a client may not frame the body as a later one does; what follows is not read
+  // as a request.
+  TDriver driver(KeepingAlive());
+  driver.Feed("POST /a HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "0\r\n\r\nGET /b HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  driver.ServeAll();
+  EXPECT_EQ((std::vector<std::string>{"/a"}), driver.Served);
+  EXPECT_EQ((std::vector<bool>{false}), driver.KeptAlive);
+  EXPECT_EQ(TConnectionStep::Linger, driver.Machine.Step());
 }
 
 TEST(ConnectionMachine, WithStrictFramingARequestWithoutLengthHasNoBody) {
@@ -139,6 +182,23 @@ TEST(ConnectionMachine, WithStrictFramingARequestWithoutLengthHasNoBody) {
   driver.ServeAll();
   EXPECT_EQ((std::vector<std::string>{"/a", "/b"}), driver.Served);
   EXPECT_EQ("", driver.Written);
+}
+
+TEST(ConnectionMachine, AnswersAnnounceTheIdleTimeOutInWholeSeconds) {
+  TConnectionSettings settings = KeepingAlive();
+  settings.KeepAliveTimeout = 2500ms;
+  EXPECT_EQ(2, TDriver(settings).Machine.Info().KeepAliveSeconds) << "rounded down";
+  settings.KeepAliveTimeout = 500ms;
+  EXPECT_EQ(0, TDriver(settings).Machine.Info().KeepAliveSeconds) << "too short to reuse";
+  EXPECT_EQ(-1, TDriver(TConnectionSettings{}).Machine.Info().KeepAliveSeconds)
+      << "nothing said when every answer closes";
+  TWebRequest request{THttpRequest{}};
+  TWebResponse response(request, nullptr);
+  EXPECT_NE(FormatResponseHead(response, 0, true, 2)
+                .find("\r\nConnection: keep-alive\r\n"
+                      "Keep-Alive: timeout=2\r\n"),
+            std::string::npos);
+  EXPECT_EQ(FormatResponseHead(response, 0, false, 2).find("Keep-Alive"), std::string::npos);
 }
 
 TEST(ConnectionMachine, IdleTimeOutAndReadTimeOutAreDeadlines) {
@@ -208,7 +268,17 @@ TEST(ConnectionMachine, StopClosesAnIdleConnectionAtOnceAndABusyOneAfterItsAnswe
   TDriver partial(KeepingAlive());
   partial.Feed("GET / HTTP/1.1\r\n");
   partial.Machine.Stop();
-  EXPECT_EQ(TConnectionStep::Read, partial.Machine.Step()) << "a request has begun";
+  EXPECT_EQ(TConnectionStep::Close, partial.Machine.Step())
+      << "half a head: not being served, and it may never end";
+
+  TDriver uploading(KeepingAlive());
+  uploading.Feed("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab");
+  uploading.Machine.Stop();
+  EXPECT_EQ(TConnectionStep::Read, uploading.Machine.Step()) << "its body is coming";
+  uploading.Feed("cd");
+  uploading.ServeAll();
+  EXPECT_EQ(1u, uploading.Served.size());
+  EXPECT_EQ(TConnectionStep::Close, uploading.Machine.Step());
 }
 
 TEST(ConnectionMachine, TheLastOfTheRequestsAllowedClosesTheConnection) {
