@@ -128,5 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckSettings({}, input, choices);
   // Small limits let short inputs reach the line and header count checks.
   CheckSettings({.MaxLineLength = 40, .MaximumHeaderLineCount = 3}, input, choices);
+  // As on a connection that may carry another request.
+  CheckSettings({.StrictFraming = true}, input, choices);
   return 0;
 }
