@@ -34,6 +34,25 @@ namespace hosting {
 
 namespace {
 
+// Whether the thread is running or waiting only for a processor, as opposed to waiting
+// for something else (a lock, a file, another server).
+bool Runnable(pid_t thread) {
+  char name[64];
+  std::snprintf(name, sizeof name, "/proc/self/task/%d/stat", static_cast<int>(thread));
+  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  char text[512];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0)
+    return false;
+  text[n] = '\0';
+  // "pid (name) S ...": the name may hold anything, the state follows its last ')'.
+  const char* end = std::strrchr(text, ')');
+  return end && end[1] == ' ' && end[2] == 'R';
+}
+
 int64_t NowNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -340,6 +359,8 @@ public:
 
   // When the handler running on this loop's thread started (steady clock, ns); 0: none.
   int64_t HandlerSince() const { return FHandlerSince.load(); }
+  // The thread that has the loop now.
+  pid_t OwnerThread() const { return FOwner.load(std::memory_order_relaxed); }
   // Handlers started on this loop so far.
   uint64_t HandlersStarted() const { return FHandlersStarted.load(std::memory_order_relaxed); }
 
@@ -424,6 +445,7 @@ private:
 
   // false: the loop was handed over while this thread ran a handler.
   bool Run() noexcept {
+    FOwner.store(::gettid(), std::memory_order_relaxed);
     FHandlerSince.store(0);
     // What the thread that had the loop before left to run.
     if (!RunHandlers())
@@ -1008,6 +1030,7 @@ private:
   };
   std::deque<TReady> FReady;
   std::atomic<int64_t> FHandlerSince{0};
+  std::atomic<pid_t> FOwner{0};
   std::atomic<uint64_t> FHandlersStarted{0}; // written by the loop's thread only
   std::thread FThread; // the first thread; others come from the worker pool
   std::mutex FEndLock;
@@ -1026,6 +1049,7 @@ void Watch(TConnectionEngine::TShared& shared, std::vector<TIOLoop*> loops,
   // While handlers keep starting, the watch looks every limit rather than be woken for
   // each one; only after this many looks without one does it sleep until woken.
   constexpr int QuietLooks = 500;
+  constexpr int64_t RunnableLimits = 25;
   int quiet = 0;
   std::vector<uint64_t> started(loops.size(), 0);
   std::unique_lock lock(shared.WatchLock);
@@ -1045,6 +1069,13 @@ void Watch(TConnectionEngine::TShared& shared, std::vector<TIOLoop*> loops,
         continue;
       if (now - since < limit) {
         next = std::min(next, since + limit);
+        continue;
+      }
+      // A handler that computes, or waits only for a processor on a busy machine, gains
+      // nothing from another thread beside it, which would only take turns with it:
+      // such a one is given many times longer.
+      if (now - since < RunnableLimits * limit && Runnable(loop->OwnerThread())) {
+        next = std::min(next, now + limit);
         continue;
       }
       lock.unlock();
