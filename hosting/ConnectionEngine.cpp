@@ -853,13 +853,15 @@ private:
       TAnswerOutput output(out);
       const TEngineSettings& settings = FShared->Settings;
       TParkSlot slot{ready.KeepAlive, nullptr};
-      bool broken;
-      {
+      bool broken = true;
+      try {
         TParkScope park(slot);
         broken =
             ServeRequest(output, std::move(ready.Request), ready.Info, *FShared->Handler,
                          settings.Connection.AccessLog, ready.KeepAlive,
                          settings.Connection.Reader.TrustedProxies, ready.Start, ready.BytesIn);
+      } catch (...) {
+        // Out of memory around the answer: what was written goes, then the connection closes.
       }
       int64_t expected = since;
       if (!FHandlerSince.compare_exchange_strong(expected, 0)) {
