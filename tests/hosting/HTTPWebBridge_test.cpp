@@ -425,7 +425,7 @@ TEST_F(HTTPWebBridgeEngine, ClientsThatSendOrReadSlowlyDoNotHoldUpOthers) {
   // One thread of each kind, so that any wait on a client would hold up everything else.
   // [engine-threads]
   settings.IOThreads = 1;        // threads holding the connections; 0: one per processor
-  settings.MaxWorkerThreads = 1; // handlers running at once; more requests wait for one
+  settings.MaxWorkerThreads = 1; // worker threads at most; slow handlers wait for one
   // [/engine-threads]
   TTestServer server(WebModuleClassOf<TProbeModule>(), settings);
   std::vector<std::unique_ptr<TClient>> silent;
