@@ -436,7 +436,10 @@ private:
   static constexpr int64_t HandedOver = -1;
 
   void RunOwned() noexcept {
-    if (!Run())
+    const bool ended = Run();
+    // A worker thread goes back to its pool; what it kept for TLS would outlive the server.
+    ReleaseTlsThreadState();
+    if (!ended)
       return; // another thread has the loop now
     std::lock_guard lock(FEndLock);
     FEnded = true;
@@ -1034,7 +1037,7 @@ private:
   std::atomic<int64_t> FHandlerSince{0};
   std::atomic<pid_t> FOwner{0};
   std::atomic<uint64_t> FHandlersStarted{0}; // written by the loop's thread only
-  std::thread FThread; // the first thread; others come from the worker pool
+  std::thread FThread;                       // the first thread; others come from the worker pool
   std::mutex FEndLock;
   std::condition_variable FEndWake;
   bool FEnded = false;

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -19,6 +20,10 @@
 #include "hosting/HttpTypes.h"
 
 namespace hosting {
+
+void ReleaseTlsThreadState() {
+  OPENSSL_thread_stop();
+}
 
 // Forward-secret AEAD suites only, in the order the server prefers when the client does
 // not say (the client's order counts: every one of them is strong).

@@ -21,6 +21,10 @@ public:
   using std::runtime_error::runtime_error;
 };
 
+// Frees what the TLS library keeps for the calling thread (its error queue); the next
+// call on the thread makes it anew. For threads that leave TLS work behind but live on.
+void ReleaseTlsThreadState();
+
 // The cipher lists the server offers: TLS 1.2 in OpenSSL's cipher-string syntax, TLS 1.3
 // as suites.
 extern const char* const TlsCiphers;

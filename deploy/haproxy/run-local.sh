@@ -66,14 +66,16 @@ grep -v -E '^[[:space:]]*server[[:space:]]' "$here/haproxy.cfg" >"$config"
 
 # Bind loopback only where the program can be told to.
 bind_option=()
-if "$program" --help 2>/dev/null | grep -q -- '--bind'; then bind_option=(--bind 127.0.0.1); fi
+help=$("$program" --help 2>/dev/null || true)
+# Whole, not piped: a grep that stops at its match would cut the program off mid-write.
+if grep -q -- '--bind' <<<"$help"; then bind_option=(--bind 127.0.0.1); fi
 has_access_log=0
-if "$program" --help 2>/dev/null | grep -q -- '--access-log'; then has_access_log=1; fi
+if grep -q -- '--access-log' <<<"$help"; then has_access_log=1; fi
 # HAProxy names the client in X-Forwarded-For; the instances believe it of HAProxy only.
 trust_option=()
-if "$program" --help 2>/dev/null | grep -q -- '--trusted-proxy'; then trust_option=(--trusted-proxy 127.0.0.1); fi
+if grep -q -- '--trusted-proxy' <<<"$help"; then trust_option=(--trusted-proxy 127.0.0.1); fi
 # HAProxy reuses its connections to the instances where they keep them open.
-if "$program" --help 2>/dev/null | grep -q -- '--keep-alive'; then trust_option+=(--keep-alive); fi
+if grep -q -- '--keep-alive' <<<"$help"; then trust_option+=(--keep-alive); fi
 
 for ((k = 1; k <= count; k++)); do
   instance_port=$((port + k))

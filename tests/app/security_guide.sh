@@ -36,7 +36,7 @@ grep -qi '^WWW-Authenticate: Basic realm="REST"' "$work/head" || fail "no Basic 
 [ "$(cat "$work/body")" = '{"result":["hi"]}' ] || fail "answer $(cat "$work/body")"
 [ "$(status -u 'ann:correct horse' "$base/ds/rest/DSAdmin/GetPlatformName")" = 500 ] ||
   fail "DSAdmin still callable"
-curl -sS "$base/openapi.json" | grep -q GetPlatformName && fail "DSAdmin still described"
+grep -q GetPlatformName <<<"$(curl -sS "$base/openapi.json")" && fail "DSAdmin still described"
 for client in serverfunctions.js serverfunctions.module.js; do
   curl -sS "$base/js/$client" >"$work/client"
   grep -q EchoString "$work/client" || fail "$client without the server's methods"

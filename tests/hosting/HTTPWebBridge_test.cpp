@@ -341,14 +341,23 @@ protected:
   void TearDown() override { Latch.Open(); }
 };
 
-TEST_F(HTTPWebBridgeEngine, RequestsInTurnReuseTheWorkerThreads) {
-  TTestServer server(WebModuleClassOf<TProbeModule>());
-  std::set<std::string> threads;
-  for (int i = 0; i < 20; ++i)
-    threads.insert(ThreadOf(server));
-  // A worker may be a moment late back from the answer it just handed over.
-  EXPECT_LE(threads.size(), 3u);
-  EXPECT_LE(server.Bridge().WorkerThreadCount(), 3u);
+// Requests one after the other start no thread per request: on the I/O threads they
+// run where they were read; on workers, the few started are used again.
+TEST_F(HTTPWebBridgeEngine, RequestsInTurnReuseTheirThreads) {
+  for (bool onIOThreads : {true, false}) {
+    SCOPED_TRACE(onIOThreads ? "handlers on I/O threads" : "handlers on workers");
+    THTTPWebBridge::TSettings settings = TTestServer::DefaultSettings();
+    settings.HandlersOnIOThreads = onIOThreads;
+    TTestServer server(WebModuleClassOf<TProbeModule>(), settings);
+    std::set<std::string> threads;
+    for (int i = 0; i < 20; ++i)
+      threads.insert(ThreadOf(server));
+    // A worker may be a moment late back from the answer it just handed over; a slow
+    // machine may hand an I/O thread's connections over now and then.
+    const size_t spare = onIOThreads ? server.Bridge().IOThreadCount() : 0;
+    EXPECT_LE(threads.size(), spare + 3u);
+    EXPECT_LE(server.Bridge().WorkerThreadCount(), 3u);
+  }
 }
 
 TEST_F(HTTPWebBridgeEngine, IdleConnectionsHoldNoThread) {

@@ -46,9 +46,9 @@ fi
 root=$work/root
 dpkg-deb -x "$deb" "$root"
 # The server's package alone has no window toolkit; the window's needs it and the server.
-dpkg-deb -f "$deb" Depends | grep -qi 'qt' && fail "the server's package depends on Qt"
-dpkg-deb -c "$deb" | grep -q 'restdesk-gui' && fail "the server's package holds the window"
-dpkg-deb -f "$gui_deb" Depends | grep -q "restdesk (= $version)" || fail "restdesk-gui lacks restdesk"
+grep -qi 'qt' <<<"$(dpkg-deb -f "$deb" Depends)" && fail "the server's package depends on Qt"
+grep -q 'restdesk-gui' <<<"$(dpkg-deb -c "$deb")" && fail "the server's package holds the window"
+grep -q "restdesk (= $version)" <<<"$(dpkg-deb -f "$gui_deb" Depends)" || fail "restdesk-gui lacks restdesk"
 [ "$(dpkg-deb -I "$deb" conffiles)" = "$(printf '/etc/restdesk/restdesk.conf\n/etc/logrotate.d/restdesk')" ] ||
   fail "conffiles: $(dpkg-deb -I "$deb" conffiles)"
 "$root/usr/bin/restdesk" 2>"$work/err" && fail "no window without restdesk-gui"
@@ -62,7 +62,7 @@ for path in usr/bin/restdesk usr/lib/restdesk/restdesk usr/lib/restdesk/js/serve
   usr/lib/restdesk/restdesk-gui; do
   [ -e "$root/$path" ] || fail "the package lacks /$path"
 done
-dpkg-deb -f "$gui_deb" Depends | grep -q 'libqt6widgets6' || fail "no dependency on the Qt libraries"
+grep -q 'libqt6widgets6' <<<"$(dpkg-deb -f "$gui_deb" Depends)" || fail "no dependency on the Qt libraries"
 
 # The unit parses without a word (checked on a copy that starts the unpacked program), and
 # its sandboxing leaves little exposed.
@@ -123,7 +123,7 @@ exec 3<&-
 [ "$answer" = "HTTP/1.1 413 Request Entity Too Long" ] || fail "a body past the unit's 1 MiB: '$answer'"
 # Health and metrics, as the packaged configuration turns them on, with no access line.
 [ "$(curl -s "http://127.0.0.1:$port/healthz")" = ok ] || fail "/healthz"
-curl -s "http://127.0.0.1:$port/metrics" | grep -q '^restdesk_requests_total{kind="rest",code="2xx"} 1$' ||
+grep -q '^restdesk_requests_total{kind="rest",code="2xx"} 1$' <<<"$(curl -s "http://127.0.0.1:$port/metrics")" ||
   fail "/metrics: $(curl -s "http://127.0.0.1:$port/metrics" | head -20)"
 if curl -s -o /dev/null -g "http://[::1]:$port/"; then
   fail "bound to 127.0.0.1, the program answered on ::1"

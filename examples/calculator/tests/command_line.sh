@@ -27,7 +27,7 @@ for port in 65536 -1 8o '' 99999999999; do
   fi
 done
 [ "$("$program" --version)" = "calculator 1.0.0" ] || fail "--version: $("$program" --version)"
-"$program" --help | grep -q '^Usage: calculator \[--config FILE\] \[--port PORT\]' ||
+grep -q '^Usage: calculator \[--config FILE\] \[--port PORT\]' <<<"$("$program" --help)" ||
   fail "--help has no synopsis"
 
 # A user of the users file, whose hash the program makes itself.
