@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
@@ -235,9 +236,10 @@ struct TConnectionEngine::TShared {
   std::atomic<size_t> InFlight{0};
   std::atomic<bool> Stopping{false};
   // Kept open so that a connection can still be accepted, and refused, when the process
-  // has no descriptor left. Every accept holds the lock, so that no other I/O thread
-  // takes the reserve's place between its release and the accept it is released for.
-  std::mutex ReserveLock;
+  // has no descriptor left. Every accept holds the lock, shared, so that no other I/O
+  // thread takes the reserve's place between its release and the accept it is released
+  // for, which holds it alone.
+  std::shared_mutex ReserveLock;
   int Reserve = -1;
   TRefusalReport Refusals;
   // The watch over handlers on I/O threads: it sleeps until one starts (Idle tells an
@@ -561,18 +563,22 @@ private:
       sockaddr_storage remote{};
       socklen_t length = sizeof remote;
       int fd;
+      int error = 0;
       {
-        std::lock_guard lock(FShared->ReserveLock);
+        std::shared_lock lock(FShared->ReserveLock);
         fd = ::accept4(listener.Fd, reinterpret_cast<sockaddr*>(&remote), &length,
                        SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-          const int error = errno;
-          if (error == EINTR || error == ECONNABORTED)
-            continue;
-          if (error == EMFILE || error == ENFILE)
-            RefuseWithTheReserve(listener, error);
-          return; // nothing waiting, or out of memory: epoll tells again
+        if (fd < 0)
+          error = errno;
+      }
+      if (fd < 0) {
+        if (error == EINTR || error == ECONNABORTED)
+          continue;
+        if (error == EMFILE || error == ENFILE) {
+          std::unique_lock lock(FShared->ReserveLock);
+          RefuseWithTheReserve(listener, error);
         }
+        return; // nothing waiting, or out of memory: epoll tells again
       }
       if (settings.MaxConnections > 0 && FShared->Open.load() >= settings.MaxConnections) {
         Refuse(fd, FShared->Refusals,
