@@ -1,5 +1,6 @@
 #include "server/RestUrl.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "hosting/HttpText.h"
@@ -64,6 +65,9 @@ std::optional<std::string_view> ConsumeContext(std::string_view text, std::strin
 }
 
 std::string DecodeRestSegment(std::string_view segment) {
+  // Plain ASCII, as nearly every class and method name is, decodes to itself.
+  if (std::ranges::all_of(segment, [](char c) { return c != '%' && !(c & 0x80); }))
+    return std::string(segment);
   // %u escapes are UTF-16 code units, so the text is assembled in UTF-16: runs of plain
   // bytes are read as UTF-8 and the units appended between them.
   std::u16string units;

@@ -49,6 +49,9 @@ TEST(RestPath, SplitsClassMethodAndArguments) {
       {"/C/M/x%zzy", "C", "M", {"xy"}},
       {"/C/M/%uD83D%uDE00", "C", "M", {"\xF0\x9F\x98\x80"}},
       {"/C/M/%F0%9F%98%80", "C", "M", {"\xF0\x9F\x98\x80"}},
+      // Bytes beyond ASCII without escapes: read as UTF-8, what is ill-formed replaced.
+      {"/C/M/caf\xC3\xA9", "C", "M", {"caf\xC3\xA9"}},
+      {"/C/M/a\xFF" "b", "C", "M", {"a\xEF\xBF\xBD" "b"}},
   };
   for (const auto& row : rows) {
     const auto path = ParseRestCallPath(row.text);
