@@ -241,8 +241,20 @@ std::string HtmlEscaped(std::string_view text, bool apostrophes) {
 
 std::string AsciiHeaderText(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
+  AppendAsciiHeaderText(out, text);
+  return out;
+}
+
+void AppendAsciiHeaderText(std::string& out, std::string_view text) {
+  // Nearly every status line and header is printable ASCII throughout: one copy.
+  size_t clean = 0;
+  while (clean < text.size() && static_cast<unsigned char>(text[clean]) - 0x20u < 0x5Fu)
+    ++clean;
+  out.append(text.substr(0, clean));
+  if (clean == text.size())
+    return;
+  out.reserve(out.size() + text.size() - clean);
+  for (size_t i = clean; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x20 || byte == 0x7F) {
       out += ' ';
@@ -263,7 +275,6 @@ std::string AsciiHeaderText(std::string_view text) {
         i += length - 1;
     }
   }
-  return out;
 }
 
 int HexDigitValue(char c) {

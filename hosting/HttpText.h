@@ -32,6 +32,8 @@ std::string EncodeText(std::string_view text, std::string_view charset);
 // character (CR and LF included, which would end the header early) becomes a blank,
 // each character outside ASCII (a whole UTF-8 sequence, or a stray byte) a "?".
 std::string AsciiHeaderText(std::string_view text);
+// The same, appended to out.
+void AppendAsciiHeaderText(std::string& out, std::string_view text);
 
 // Text written into HTML, inside elements and attribute values alike: &, <, > and "
 // become character references, and so does ' unless apostrophes is false.
