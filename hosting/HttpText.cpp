@@ -105,6 +105,10 @@ size_t DecodeUtf8(std::string_view text, size_t pos, uint32_t& cp) {
 bool IsValidUtf8(std::string_view bytes) {
   uint32_t cp;
   for (size_t pos = 0; pos < bytes.size();) {
+    if (!(bytes[pos] & 0x80)) {
+      ++pos;
+      continue;
+    }
     size_t length = DecodeUtf8(bytes, pos, cp);
     if (length == 0)
       return false;

@@ -18,9 +18,10 @@ const std::string* FindHeader(const THttpRequest& request, std::string_view name
 
 namespace {
 
-std::string HeaderValue(const THttpRequest& request, std::string_view name) {
+// A view of the header's value (valid while the headers are unchanged), or empty.
+std::string_view HeaderValue(const THttpRequest& request, std::string_view name) {
   const std::string* value = FindHeader(request, name);
-  return value ? *value : std::string();
+  return value ? std::string_view(*value) : std::string_view();
 }
 
 // HTTP/1.1 and later must name their host and may ask for a continue.
@@ -285,9 +286,15 @@ bool TRequestReader::ParseRequestLine(std::string_view bytes) {
 }
 
 void TRequestReader::AddHeaderLine(std::string_view bytes) {
-  std::string line = BytesToText(bytes);
   if (FSettings.StrictFraming && bytes.find('\r') != std::string_view::npos)
     FMalformedHead = true;
+  // Bytes that are no UTF-8 are read as ISO-8859-1 first; the usual line is read in place.
+  std::string converted;
+  std::string_view line = bytes;
+  if (!IsValidUtf8(bytes)) {
+    converted = Latin1ToUtf8(bytes);
+    line = converted;
+  }
   if ((line[0] == ' ' || line[0] == '\t')) {
     if (FRequest.Headers.empty())
       return;
@@ -307,9 +314,10 @@ void TRequestReader::AddHeaderLine(std::string_view bytes) {
   }
   if (colon == std::string::npos)
     return;
-  std::string_view view(line);
-  FRequest.Headers.emplace_back(std::string(TrimBlanks(view.substr(0, colon))),
-                                std::string(TrimBlanks(view.substr(colon + 1))));
+  if (FRequest.Headers.empty())
+    FRequest.Headers.reserve(8);
+  FRequest.Headers.emplace_back(std::string(TrimBlanks(line.substr(0, colon))),
+                                std::string(TrimBlanks(line.substr(colon + 1))));
 }
 
 void TRequestReader::HeadersDone() {
@@ -321,20 +329,19 @@ void TRequestReader::HeadersDone() {
     Finish(TReadResult::BadRequest);
     return;
   }
-  std::string overrideMethod = HeaderValue(FRequest, header::MethodOverride);
-  if (!overrideMethod.empty())
-    FRequest.Method = AsciiUpper(overrideMethod);
+  const std::string* overrideMethod = FindHeader(FRequest, header::MethodOverride);
+  if (overrideMethod && !overrideMethod->empty())
+    FRequest.Method = AsciiUpper(*overrideMethod);
 
   TTargetParts parts = SplitTarget(FRequest.Target);
   FRequest.RawPath = std::move(parts.RawPath);
   FRequest.Query = std::move(parts.Query);
   FRequest.Path = std::move(parts.Path);
-  FRequest.HostText = HeaderValue(FRequest, header::Host);
-  if (FRequest.HostText.empty())
-    FRequest.HostText = std::move(parts.UrlHost);
+  const std::string* host = FindHeader(FRequest, header::Host);
+  FRequest.HostText = host && !host->empty() ? *host : std::move(parts.UrlHost);
 
   if (IsHttp11OrLater(FRequest.Version)) {
-    if (HeaderValue(FRequest, header::Host).empty()) {
+    if (!host || host->empty()) {
       Finish(TReadResult::BadRequest);
       return;
     }
@@ -389,7 +396,7 @@ void TRequestReader::StartBody() {
       return;
     }
   }
-  std::string coding = HeaderValue(FRequest, header::TransferEncoding);
+  const std::string_view coding = HeaderValue(FRequest, header::TransferEncoding);
   if (coding.empty() || SameText(coding, "identity")) {
     int64_t length = ContentLengthOf(HeaderValue(FRequest, header::ContentLength));
     if (length < 0) {
@@ -419,7 +426,7 @@ void TRequestReader::StartBody() {
 bool TRequestReader::DeclaresTooLargeBody() const {
   if (FSettings.MaxBody == 0)
     return false;
-  std::string coding = HeaderValue(FRequest, header::TransferEncoding);
+  const std::string_view coding = HeaderValue(FRequest, header::TransferEncoding);
   if (!coding.empty() && !SameText(coding, "identity"))
     return false;
   const int64_t length = ContentLengthOf(HeaderValue(FRequest, header::ContentLength));
@@ -444,9 +451,8 @@ void TRequestReader::AppendBody(std::string_view bytes) {
 }
 
 void TRequestReader::BodyDone() {
-  std::string contentType = HeaderValue(FRequest, header::ContentType);
-  std::string_view mediaType =
-      TrimBlanks(std::string_view(contentType).substr(0, contentType.find(';')));
+  const std::string_view contentType = HeaderValue(FRequest, header::ContentType);
+  std::string_view mediaType = TrimBlanks(contentType.substr(0, contentType.find(';')));
   if (FRequest.HasBody && SameText(mediaType, "application/x-www-form-urlencoded")) {
     std::string charset = ParameterOf(contentType, "charset");
     bool utf8 = SameText(charset, "utf-8") || SameText(charset, "utf8");
@@ -457,8 +463,7 @@ void TRequestReader::BodyDone() {
     FRequest.IsFormBody = true;
   }
 
-  std::string authorizationText = HeaderValue(FRequest, header::Authorization);
-  std::string_view authorization = TrimBlanks(authorizationText);
+  std::string_view authorization = TrimBlanks(HeaderValue(FRequest, header::Authorization));
   if (!authorization.empty()) {
     size_t blank = authorization.find_first_of(" \t");
     const std::string_view scheme = authorization.substr(0, blank);

@@ -99,6 +99,14 @@ TEST(RequestReader, ParsesRequestLineHeadersAndBody) {
   EXPECT_TRUE(r.HasBody);
 }
 
+TEST(RequestReader, HeaderBytesOutsideUtf8AreReadAsLatin1) {
+  webtesting::TReadOutcome outcome = ReadRequest(
+      "GET / HTTP/1.1\r\nHost: h\r\nX-A: caf\xE9\r\n \xE9t\xE9\r\nX-B: caf\xC3\xA9\r\n\r\n");
+  ASSERT_EQ(TReadResult::Complete, outcome.Result);
+  EXPECT_EQ("caf\xC3\xA9 \xC3\xA9t\xC3\xA9", *FindHeader(outcome.Request, "X-A"));
+  EXPECT_EQ("caf\xC3\xA9", *FindHeader(outcome.Request, "X-B")) << "UTF-8 is kept";
+}
+
 TEST(RequestReader, ChunkedBodyArrivesJoined) {
   webtesting::TReadOutcome outcome = ReadRequest(Samples[3].Raw);
   ASSERT_EQ(TReadResult::Complete, outcome.Result);

@@ -58,6 +58,10 @@ TEST(WebRequest, TargetIsSplitAndThePathDecoded) {
       {"AbsoluteUrlWithoutPath", "https://h", "/", "https://h", ""},
       {"Asterisk", "*", "*", "*", ""},
       {"EscapedSlashKept", "/a%2Fb", "/a/b", "/a%2Fb", ""},
+      {"PlainPath", "/ds/rest/C/M/abc?x", "/ds/rest/C/M/abc", "/ds/rest/C/M/abc", "x"},
+      {"RawUtf8Bytes", "/caf\xC3\xA9", "/caf\xC3\xA9", "/caf\xC3\xA9", ""},
+      {"RawLatin1Byte", "/caf\xE9", "/caf\xC3\xA9", "/caf\xC3\xA9", ""},
+      {"SchemeLikeSegment", "/a://b", "/a://b", "/a://b", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
