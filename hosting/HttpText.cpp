@@ -1,6 +1,7 @@
 #include "hosting/HttpText.h"
 
 #include <array>
+#include <cstring>
 
 namespace hosting {
 
@@ -102,9 +103,23 @@ size_t DecodeUtf8(std::string_view text, size_t pos, uint32_t& cp) {
 
 } // namespace
 
+size_t AsciiPrefixLength(std::string_view text) {
+  // Eight bytes at a time: bodies and templates are long runs of ASCII.
+  size_t pos = 0;
+  for (; pos + 8 <= text.size(); pos += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + pos, 8);
+    if (word & 0x8080808080808080u)
+      break;
+  }
+  while (pos < text.size() && !(text[pos] & 0x80))
+    ++pos;
+  return pos;
+}
+
 bool IsValidUtf8(std::string_view bytes) {
   uint32_t cp;
-  for (size_t pos = 0; pos < bytes.size();) {
+  for (size_t pos = AsciiPrefixLength(bytes); pos < bytes.size();) {
     if (!(bytes[pos] & 0x80)) {
       ++pos;
       continue;

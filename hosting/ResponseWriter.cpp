@@ -72,7 +72,7 @@ void AddFoldedHeader(std::string& head, std::string_view name, std::string_view 
 }
 
 bool IsAscii(std::string_view text) {
-  return std::ranges::none_of(text, [](char c) { return c & 0x80; });
+  return AsciiPrefixLength(text) == text.size();
 }
 
 } // namespace
