@@ -75,8 +75,14 @@ void AnswerNotSupported(TWebResponse& response, const std::string& method) {
 
 // Clients that ask for JSON get their JSON replies labelled so; the others keep the
 // historic label, whatever the body.
+// A header's value read in place, or empty.
+std::string_view HeaderText(const TWebRequest& request, std::string_view name) {
+  const std::string* value = hosting::FindHeader(request.Raw(), name);
+  return value ? std::string_view(*value) : std::string_view();
+}
+
 bool WantsJsonLabel(const TWebRequest& request) {
-  const std::string& accept = request.Accept();
+  const std::string_view accept = HeaderText(request, hosting::header::Accept);
   return hosting::ContainsText(accept, "application/json") &&
          !hosting::ContainsText(accept, "application/rest");
 }
@@ -144,7 +150,7 @@ std::string SessionIdOf(const TWebRequest& request) {
     if ((name == "SESSIONID" || name == "SID") && !field.Value.empty())
       return field.Value;
   }
-  return SessionIdFromPragma(request.GetHeader(hosting::header::Pragma));
+  return SessionIdFromPragma(HeaderText(request, hosting::header::Pragma));
 }
 
 using TArguments = std::vector<std::unique_ptr<TJSONValue>>;
@@ -797,7 +803,7 @@ void TDSHTTPWebDispatcher::HandleRest(std::string_view remainder, TWebRequest& r
              "output parameter";
   }
   if (sessionId.empty())
-    sessionId = SessionIdFromPragma(request.GetHeader(hosting::header::Pragma));
+    sessionId = SessionIdFromPragma(HeaderText(request, hosting::header::Pragma));
 
   const auto session = LoadSession(sessionId, request, response);
   if (session && hosting::StartsWithText(remainder, "/CloseSession/")) {
@@ -823,7 +829,7 @@ void TDSHTTPWebDispatcher::HandleRest(std::string_view remainder, TWebRequest& r
       commandType != TCommandType::Put && commandType != TCommandType::Delete)
     return AnswerNotSupported(response, request.Method());
 
-  const bool caching = hosting::ContainsText(request.Accept(), "application/rest");
+  const bool caching = hosting::ContainsText(HeaderText(request, hosting::header::Accept), "application/rest");
   TReplyBuilder builder(
       converters, caching, session.get(),
       {FSettings.MaxReplyBytes, FSettings.MaxCachedBytes, FSettings.MaxCachedBytesTotal});
@@ -912,7 +918,7 @@ void TDSHTTPWebDispatcher::HandleJson(TWebRequest& request, TWebResponse& respon
                 " type. Submit a POST request with a JSON command to receive proper response");
 
   TConverterStore converters;
-  const bool caching = hosting::ContainsText(request.Accept(), "application/rest");
+  const bool caching = hosting::ContainsText(HeaderText(request, hosting::header::Accept), "application/rest");
   TReplyBuilder builder(
       converters, caching, session.get(),
       {FSettings.MaxReplyBytes, FSettings.MaxCachedBytes, FSettings.MaxCachedBytesTotal});

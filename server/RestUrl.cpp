@@ -179,6 +179,19 @@ std::string SessionIdFromPragma(std::string_view pragma) {
       ++i;
     if (i >= pragma.size())
       break;
+    // An item without quotes, as nearly every one is, is read in place.
+    size_t end = i;
+    while (end < pragma.size() && pragma[end] != ',' &&
+           static_cast<unsigned char>(pragma[end]) > ' ' && pragma[end] != '"')
+      ++end;
+    if (end == pragma.size() || pragma[end] != '"') {
+      const std::string_view item = pragma.substr(i, end - i);
+      i = end;
+      const size_t eq = item.find('=');
+      if (eq != std::string_view::npos && hosting::SameText(item.substr(0, eq), "dssession"))
+        return std::string(item.substr(eq + 1));
+      continue;
+    }
     std::string item;
     while (i < pragma.size() && pragma[i] != ',' && static_cast<unsigned char>(pragma[i]) > ' ') {
       if (pragma[i] == '"') {

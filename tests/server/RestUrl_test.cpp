@@ -118,6 +118,11 @@ TEST(RestSession, IdentifierFromPragma) {
       {"dssessionexpires=5, DSSESSION=4.5.6", "4.5.6"},
       {"no-cache dssession=7.8.9", "7.8.9"},
       {"\"dssession=1.2.3\"", "1.2.3"},
+      // Quotes anywhere in an item group; the items around it are read as ever.
+      {"a=\"x,y\",dssession=3", "3"},
+      {"dssession=\"1\"\"2\"", "1\"2"},
+      {"x\"dssession=5\" dssession=6", "6"},
+      {"DSSession=7\t", "7"},
       {"no-cache", ""},
       {"", ""},
   };
