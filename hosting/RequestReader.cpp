@@ -102,10 +102,34 @@ TReadResult TRequestReader::Feed(std::string_view bytes) {
     FRemaining -= take;
     bytes.remove_prefix(take);
   }
-  FBuffer.append(bytes);
-  if (FStage == TStage::Probe && !bytes.empty())
-    return Finish(TReadResult::LengthRequired);
-  return Parse();
+  if (!FBuffer.empty()) {
+    FBuffer.append(bytes);
+    if (FStage == TStage::Probe && !bytes.empty())
+      return Finish(TReadResult::LengthRequired);
+    return Parse();
+  }
+  // Nothing is pending, as at the start of nearly every request: the bytes are parsed
+  // where they are, and only what is left of them is kept.
+  FExternal = bytes;
+  FParsingExternal = true;
+  TReadResult result;
+  try {
+    result = FStage == TStage::Probe && !bytes.empty() ? Finish(TReadResult::LengthRequired)
+                                                       : Parse();
+    FParsingExternal = false;
+    FBuffer.assign(FExternal.substr(FPosition));
+  } catch (...) {
+    // Out of memory half-way: the bytes are gone with the caller, so the request is too.
+    FParsingExternal = false;
+    FExternal = {};
+    FPosition = 0;
+    FBuffer.clear();
+    Finish(TReadResult::Close);
+    throw;
+  }
+  FPosition = 0;
+  FExternal = {};
+  return result;
 }
 
 int TRequestReader::ProbeWaitMs() const {
@@ -146,15 +170,16 @@ void TRequestReader::Consume(size_t count) {
 
 bool TRequestReader::NextLine(std::string_view& line) {
   size_t from = FPosition + FScanned;
-  size_t feed = FBuffer.find('\n', from);
+  const std::string_view input = Input();
+  size_t feed = input.find('\n', from);
   if (feed == std::string::npos) {
-    FScanned = FBuffer.size() - FPosition;
+    FScanned = input.size() - FPosition;
     // One byte more than the limit may be the carriage return of a full-length line.
     if (FScanned > FSettings.MaxLineLength + 1)
       CloseForLongLine();
     return false;
   }
-  line = std::string_view(FBuffer).substr(FPosition, feed - FPosition);
+  line = input.substr(FPosition, feed - FPosition);
   if (!line.empty() && line.back() == '\r')
     line.remove_suffix(1);
   Consume(feed + 1 - FPosition);
@@ -180,7 +205,7 @@ void TRequestReader::CloseForLongLine() {
 TReadResult TRequestReader::Parse() {
   std::string_view line;
   while (FStage != TStage::Done) {
-    size_t pending = FBuffer.size() - FPosition;
+    size_t pending = Input().size() - FPosition;
     switch (FStage) {
     case TStage::RequestLine:
       if (!NextLine(line))
@@ -209,7 +234,7 @@ TReadResult TRequestReader::Parse() {
     case TStage::Body:
     case TStage::ChunkData: {
       size_t take = pending < FRemaining ? pending : static_cast<size_t>(FRemaining);
-      AppendBody(std::string_view(FBuffer).substr(FPosition, take));
+      AppendBody(Input().substr(FPosition, take));
       Consume(take);
       FRemaining -= take;
       if (FRemaining > 0)
@@ -346,7 +371,7 @@ void TRequestReader::HeadersDone() {
       return;
     }
     const std::string* expect = FindHeader(FRequest, header::Expect);
-    if (expect && FPosition == FBuffer.size()) {
+    if (expect && FPosition == Input().size()) {
       // A body that would be refused is not asked for.
       if (SameText(*expect, "100-continue") && DeclaresTooLargeBody())
         Finish(TReadResult::EntityTooLarge);
@@ -400,7 +425,7 @@ void TRequestReader::StartBody() {
   if (coding.empty() || SameText(coding, "identity")) {
     int64_t length = ContentLengthOf(HeaderValue(FRequest, header::ContentLength));
     if (length < 0) {
-      if (FPosition < FBuffer.size())
+      if (FPosition < Input().size())
         Finish(TReadResult::LengthRequired);
       else
         FStage = TStage::Probe;
