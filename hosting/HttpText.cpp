@@ -20,6 +20,8 @@ std::string AsciiUpper(std::string_view text) {
 bool SameText(std::string_view a, std::string_view b) {
   if (a.size() != b.size())
     return false;
+  if (a == b) // header names mostly come in the case they are looked up in
+    return true;
   for (size_t i = 0; i < a.size(); ++i)
     if (AsciiLower(a[i]) != AsciiLower(b[i]))
       return false;
@@ -266,7 +268,15 @@ std::string AsciiHeaderText(std::string_view text) {
 
 void AppendAsciiHeaderText(std::string& out, std::string_view text) {
   // Nearly every status line and header is printable ASCII throughout: one copy.
+  // Checked eight bytes at a time: a byte below 0x20, or one above 0x7E, ends the run.
+  constexpr uint64_t Ones = 0x0101010101010101u, Highs = 0x8080808080808080u;
   size_t clean = 0;
+  for (; clean + 8 <= text.size(); clean += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + clean, 8);
+    if ((((word - 0x20 * Ones) & ~word) | (word + Ones) | word) & Highs)
+      break;
+  }
   while (clean < text.size() && static_cast<unsigned char>(text[clean]) - 0x20u < 0x5Fu)
     ++clean;
   out.append(text.substr(0, clean));

@@ -75,6 +75,18 @@ void AnswerNotSupported(TWebResponse& response, const std::string& method) {
 
 // Clients that ask for JSON get their JSON replies labelled so; the others keep the
 // historic label, whatever the body.
+// The "Pragma" value that names a session to its client, built in one piece.
+std::string SessionPragma(const TDSSession& session) {
+  const std::string expires = std::to_string(session.ExpiresIn());
+  std::string pragma;
+  pragma.reserve(10 + session.Id().size() + 18 + expires.size());
+  pragma += "dssession=";
+  pragma += session.Id();
+  pragma += ",dssessionexpires=";
+  pragma += expires;
+  return pragma;
+}
+
 // A header's value read in place, or empty.
 std::string_view HeaderText(const TWebRequest& request, std::string_view name) {
   const std::string* value = hosting::FindHeader(request.Raw(), name);
@@ -820,8 +832,7 @@ void TDSHTTPWebDispatcher::HandleRest(std::string_view remainder, TWebRequest& r
     return;
   }
   response.SetCustomHeader(hosting::header::Pragma,
-                           "dssession=" + std::string(session->Id()) +
-                               ",dssessionexpires=" + std::to_string(session->ExpiresIn()));
+                           SessionPragma(*session));
   if (!request.RemoteAddr().empty())
     session->PutData("RemoteIP", request.RemoteAddr());
 
@@ -965,8 +976,7 @@ void TDSHTTPWebDispatcher::HandleJson(TWebRequest& request, TWebResponse& respon
   // The reply names the session only when it must: its cached results are reached by it.
   if (created && builder.Cached())
     response.SetCustomHeader(hosting::header::Pragma,
-                             "dssession=" + std::string(session->Id()) +
-                                 ",dssessionexpires=" + std::to_string(session->ExpiresIn()));
+                             SessionPragma(*session));
   LabelJson(request, response);
   if (connection)
     connection->Close();

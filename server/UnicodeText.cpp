@@ -132,6 +132,12 @@ std::string Utf16ToUtf8(std::u16string_view text) {
 
 std::string UpperCase(std::string_view text) {
   std::string out;
+  AssignUpperCase(out, text);
+  return out;
+}
+
+void AssignUpperCase(std::string& out, std::string_view text) {
+  out.clear();
   out.reserve(text.size());
   size_t pos = 0;
   while (pos < text.size()) {
@@ -148,7 +154,6 @@ std::string UpperCase(std::string_view text) {
     else
       AppendUtf8(out, UpperCodePoint(cp));
   }
-  return out;
 }
 
 bool SameText(std::string_view a, std::string_view b) {

@@ -227,6 +227,10 @@ TEST(ResponseWriter, HeadIsPrintableAscii) {
       {"a\x01" "b\tc\x7f", "a b c "},
       {"\xc3(\xff\x80z", "?(??z"}, // broken sequences: one "?" per stray byte
       {"plain ~ text", "plain ~ text"},
+      // Past a long clean start too, and right at the edges of printable ASCII.
+      {"0123456789\x7f" "abcdefgh\x1f", "0123456789 abcdefgh "},
+      {"~~~~~~~~ !!!!!!!! ~", "~~~~~~~~ !!!!!!!! ~"},
+      {"abcdefghijklmnop\xc3\xa9", "abcdefghijklmnop?"},
   };
   for (const Row& row : rows) {
     TExchange x;
