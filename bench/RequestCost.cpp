@@ -83,9 +83,8 @@ int main(int argc, char** argv) {
     raw = bench::GetRequest(RestTarget);
   else if (path == "rest-s")
     raw = bench::GetRequest(
-        RestTarget,
-        "Pragma: dssession=" + bench::SessionOf(Serve(handler, bench::GetRequest(RestTarget))) +
-            "\r\n");
+        RestTarget, "Pragma: dssession=" +
+                        bench::SessionOf(Serve(handler, bench::GetRequest(RestTarget))) + "\r\n");
   else if (path == "css")
     raw = bench::GetRequest("/bench/site.css");
   else if (path == "home")

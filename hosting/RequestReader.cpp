@@ -114,8 +114,8 @@ TReadResult TRequestReader::Feed(std::string_view bytes) {
   FParsingExternal = true;
   TReadResult result;
   try {
-    result = FStage == TStage::Probe && !bytes.empty() ? Finish(TReadResult::LengthRequired)
-                                                       : Parse();
+    result =
+        FStage == TStage::Probe && !bytes.empty() ? Finish(TReadResult::LengthRequired) : Parse();
     FParsingExternal = false;
     FBuffer.assign(FExternal.substr(FPosition));
   } catch (...) {

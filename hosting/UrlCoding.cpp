@@ -76,8 +76,8 @@ std::string DecodePath(std::string_view rawPath, std::string* urlHost) {
   if (rawPath == "*")
     return "*";
   // A plain ASCII path with nothing to decode, as nearly every one is, is its own decoding.
-  if (std::ranges::none_of(rawPath,
-                           [](char c) { return c == '%' || c == '\\' || c == '#' || (c & 0x80); }) &&
+  if (std::ranges::none_of(
+          rawPath, [](char c) { return c == '%' || c == '\\' || c == '#' || (c & 0x80); }) &&
       SchemeLength(rawPath) == 0)
     return std::string(rawPath);
   std::string path(rawPath);

@@ -831,8 +831,7 @@ void TDSHTTPWebDispatcher::HandleRest(std::string_view remainder, TWebRequest& r
     response.SetReasonString(reason);
     return;
   }
-  response.SetCustomHeader(hosting::header::Pragma,
-                           SessionPragma(*session));
+  response.SetCustomHeader(hosting::header::Pragma, SessionPragma(*session));
   if (!request.RemoteAddr().empty())
     session->PutData("RemoteIP", request.RemoteAddr());
 
@@ -840,7 +839,8 @@ void TDSHTTPWebDispatcher::HandleRest(std::string_view remainder, TWebRequest& r
       commandType != TCommandType::Put && commandType != TCommandType::Delete)
     return AnswerNotSupported(response, request.Method());
 
-  const bool caching = hosting::ContainsText(HeaderText(request, hosting::header::Accept), "application/rest");
+  const bool caching =
+      hosting::ContainsText(HeaderText(request, hosting::header::Accept), "application/rest");
   TReplyBuilder builder(
       converters, caching, session.get(),
       {FSettings.MaxReplyBytes, FSettings.MaxCachedBytes, FSettings.MaxCachedBytesTotal});
@@ -929,7 +929,8 @@ void TDSHTTPWebDispatcher::HandleJson(TWebRequest& request, TWebResponse& respon
                 " type. Submit a POST request with a JSON command to receive proper response");
 
   TConverterStore converters;
-  const bool caching = hosting::ContainsText(HeaderText(request, hosting::header::Accept), "application/rest");
+  const bool caching =
+      hosting::ContainsText(HeaderText(request, hosting::header::Accept), "application/rest");
   TReplyBuilder builder(
       converters, caching, session.get(),
       {FSettings.MaxReplyBytes, FSettings.MaxCachedBytes, FSettings.MaxCachedBytesTotal});
@@ -975,8 +976,7 @@ void TDSHTTPWebDispatcher::HandleJson(TWebRequest& request, TWebResponse& respon
   builder.Write(response, commandType, true);
   // The reply names the session only when it must: its cached results are reached by it.
   if (created && builder.Cached())
-    response.SetCustomHeader(hosting::header::Pragma,
-                             SessionPragma(*session));
+    response.SetCustomHeader(hosting::header::Pragma, SessionPragma(*session));
   LabelJson(request, response);
   if (connection)
     connection->Close();
