@@ -2,7 +2,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -21,7 +23,35 @@
 #include "web/Mask.h"
 #include "web/PageProducer.h"
 
+// Every allocation through operator new is counted, so a benchmark can report its
+// allocations per iteration beside its time.
 namespace {
+thread_local uint64_t Allocations = 0;
+} // namespace
+
+void* operator new(size_t size) {
+  ++Allocations;
+  if (void* block = std::malloc(size ? size : 1))
+    return block;
+  throw std::bad_alloc();
+}
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* block) noexcept {
+  std::free(block);
+}
+void operator delete(void* block, size_t) noexcept {
+  std::free(block);
+}
+#pragma GCC diagnostic pop
+
+namespace {
+
+// Reports the allocations per iteration since start.
+void ReportAllocations(benchmark::State& state, uint64_t start) {
+  state.counters["allocs"] = benchmark::Counter(
+      static_cast<double>(Allocations - start) / static_cast<double>(state.iterations()));
+}
 
 const std::string RestTarget = "/ds/rest/TServerMethods1/ReverseString/abc";
 
@@ -45,6 +75,7 @@ const std::string BrowserRequest = bench::GetRequest(
 // Reading and checking one request, then building the handlers' view of it.
 void ReadRequest(benchmark::State& state) {
   const std::string& raw = state.range(0) == 0 ? LoadRequest : BrowserRequest;
+  const uint64_t start = Allocations;
   for (auto _ : state) {
     hosting::TRequestReader reader;
     hosting::TReadResult result = reader.Feed(raw);
@@ -55,6 +86,7 @@ void ReadRequest(benchmark::State& state) {
     hosting::TWebRequest request(reader.TakeRequest());
     benchmark::DoNotOptimize(request.PathInfo());
   }
+  ReportAllocations(state, start);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(raw.size()));
   state.SetLabel(state.range(0) == 0 ? "load generator" : "browser");
 }
@@ -136,8 +168,10 @@ BENCHMARK(QuoteJSONString);
 void RestCallNewSession(benchmark::State& state) {
   bench::TModuleHost host;
   const std::string raw = LoadRequest;
+  const uint64_t start = Allocations;
   for (auto _ : state)
     benchmark::DoNotOptimize(host.Exchange(raw));
+  ReportAllocations(state, start);
 }
 BENCHMARK(RestCallNewSession);
 
@@ -145,16 +179,20 @@ void RestCallInSession(benchmark::State& state) {
   bench::TModuleHost host;
   const std::string id = bench::SessionOf(host.Exchange(LoadRequest));
   const std::string raw = bench::GetRequest(RestTarget, "Pragma: dssession=" + id + "\r\n");
+  const uint64_t start = Allocations;
   for (auto _ : state)
     benchmark::DoNotOptimize(host.Exchange(raw));
+  ReportAllocations(state, start);
 }
 BENCHMARK(RestCallInSession);
 
 void HomePage(benchmark::State& state) {
   bench::TModuleHost host;
   const std::string raw = bench::GetRequest("/");
+  const uint64_t start = Allocations;
   for (auto _ : state)
     benchmark::DoNotOptimize(host.Exchange(raw));
+  ReportAllocations(state, start);
 }
 BENCHMARK(HomePage);
 
@@ -164,10 +202,59 @@ void StaticFile(benchmark::State& state) {
   const std::string raw = bench::GetRequest("/bench/site.css");
   if (host.Exchange(raw).rfind("HTTP/1.1 200 ", 0) != 0)
     throw std::runtime_error("bench/site.css is not beside the executable");
+  const uint64_t start = Allocations;
   for (auto _ : state)
     benchmark::DoNotOptimize(host.Exchange(raw));
+  ReportAllocations(state, start);
 }
 BENCHMARK(StaticFile);
+
+// One request on a kept connection as the engine serves it, without sockets: the reader
+// parses it, ServeRequest builds the request, dispatches it and writes the answer.
+// 0: REST call making a session, 1: REST call in a kept session, 2: the 2 KiB style
+// sheet, 3: the home page.
+void KeptConnection(benchmark::State& state) {
+  hosting::TWebRequestHandler handler;
+  handler.SetWebModuleClass(hosting::WebModuleClassOf<web::TWebModule2>());
+  const hosting::TConnectionInfo info{"127.0.0.1", 40000, 8080};
+  const auto serve = [&](const std::string& raw) {
+    hosting::TRequestReader reader;
+    hosting::TReadResult result = reader.Feed(raw);
+    if (result == hosting::TReadResult::ProbeBody)
+      result = reader.InputIdle();
+    if (result != hosting::TReadResult::Complete)
+      throw std::runtime_error("request not complete");
+    hosting::TStringOutput output;
+    hosting::ServeRequest(output, reader.TakeRequest(), info, handler, nullptr, true, {},
+                          std::chrono::steady_clock::now(), raw.size());
+    return output.Bytes();
+  };
+  std::string raw;
+  switch (state.range(0)) {
+  case 0:
+    raw = bench::GetRequest(RestTarget);
+    break;
+  case 1:
+    raw = bench::GetRequest(RestTarget, "Pragma: dssession=" +
+                                            bench::SessionOf(serve(bench::GetRequest(RestTarget))) +
+                                            "\r\n");
+    break;
+  case 2:
+    raw = bench::GetRequest("/bench/site.css");
+    break;
+  default:
+    raw = bench::GetRequest("/");
+  }
+  if (serve(raw).rfind("HTTP/1.1 200 ", 0) != 0)
+    throw std::runtime_error("not answered with 200: " + raw);
+  const char* labels[] = {"rest", "rest in session", "css", "home page"};
+  state.SetLabel(labels[state.range(0)]);
+  const uint64_t start = Allocations;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(serve(raw));
+  ReportAllocations(state, start);
+}
+BENCHMARK(KeptConnection)->DenseRange(0, 3);
 
 // The OpenAPI description, written once per module instance: next to StaticFile.
 void OpenAPIDescription(benchmark::State& state) {
@@ -175,8 +262,10 @@ void OpenAPIDescription(benchmark::State& state) {
   const std::string raw = bench::GetRequest("/openapi.json");
   if (host.Exchange(raw).rfind("HTTP/1.1 200 ", 0) != 0)
     throw std::runtime_error("/openapi.json is not answered");
+  const uint64_t start = Allocations;
   for (auto _ : state)
     benchmark::DoNotOptimize(host.Exchange(raw));
+  ReportAllocations(state, start);
 }
 BENCHMARK(OpenAPIDescription);
 

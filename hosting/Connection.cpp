@@ -193,7 +193,7 @@ void LogRefusedRequest(const THttpRequest& request, int status, TLogFile* access
   Log(request, answered, accessLog, start, bytesIn);
 }
 
-bool ServeRequest(IByteOutput& output, THttpRequest parsed, const TConnectionInfo& info,
+bool ServeRequest(IByteOutput& output, THttpRequest&& parsed, const TConnectionInfo& info,
                   TWebRequestHandler& handler, TLogFile* accessLog, bool keepAlive,
                   const std::vector<TAddressRange>& trustedProxies,
                   std::chrono::steady_clock::time_point start, uint64_t bytesIn) {

@@ -47,7 +47,7 @@ bool ServeConnection(IConnectionStream& stream, const TConnectionInfo& info,
 // connection stays open. Returns whether writing the answer failed.
 // The client address is the peer's, or the one a trusted proxy names.
 // start: when the request's first byte came; bytesIn: its bytes, for the metrics.
-bool ServeRequest(IByteOutput& output, THttpRequest parsed, const TConnectionInfo& info,
+bool ServeRequest(IByteOutput& output, THttpRequest&& parsed, const TConnectionInfo& info,
                   TWebRequestHandler& handler, TLogFile* accessLog, bool keepAlive,
                   const std::vector<TAddressRange>& trustedProxies,
                   std::chrono::steady_clock::time_point start, uint64_t bytesIn);

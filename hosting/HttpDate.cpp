@@ -132,18 +132,52 @@ TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int
          hour * 3600 + minute * 60 + second;
 }
 
+namespace {
+
+// As printf's "%.<digits>d": a sign when negative, then at least digits digits.
+void AppendPadded(std::string& out, int64_t value, int digits) {
+  if (value < 0)
+    out += '-';
+  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  char buffer[24];
+  int length = 0;
+  do {
+    buffer[length++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  for (int i = length; i < digits; ++i)
+    out += '0';
+  while (length > 0)
+    out += buffer[--length];
+}
+
+} // namespace
+
 std::string FormatHttpDate(TDateTime date) {
   int64_t days = date >= 0 ? date / 86400 : (date - 86399) / 86400;
   int64_t seconds = date - days * 86400;
   int year, month, day;
   CivilFromDays(days, year, month, day);
   int weekday = static_cast<int>(((days % 7) + 11) % 7); // 1970-01-01 was a Thursday
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%s, %.2d %s %.4d %.2d:%.2d:%.2d GMT",
-                std::string(ShortDays[weekday]).c_str(), day,
-                std::string(Months[month - 1]).c_str(), year, static_cast<int>(seconds / 3600),
-                static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
-  return buffer;
+  // Put together by hand: a file answer formats one or two dates, and printf costs more
+  // than the rest of the head.
+  std::string out;
+  out.reserve(32);
+  out += ShortDays[weekday];
+  out += ", ";
+  AppendPadded(out, day, 2);
+  out += ' ';
+  out += Months[month - 1];
+  out += ' ';
+  AppendPadded(out, year, 4);
+  out += ' ';
+  AppendPadded(out, seconds / 3600, 2);
+  out += ':';
+  AppendPadded(out, seconds / 60 % 60, 2);
+  out += ':';
+  AppendPadded(out, seconds % 60, 2);
+  out += " GMT";
+  return out;
 }
 
 TDateTime ParseHttpDate(std::string_view text) {

@@ -1,6 +1,7 @@
 #include "hosting/HttpText.h"
 
 #include <array>
+#include <cstring>
 
 namespace hosting {
 
@@ -19,6 +20,8 @@ std::string AsciiUpper(std::string_view text) {
 bool SameText(std::string_view a, std::string_view b) {
   if (a.size() != b.size())
     return false;
+  if (a == b) // header names mostly come in the case they are looked up in
+    return true;
   for (size_t i = 0; i < a.size(); ++i)
     if (AsciiLower(a[i]) != AsciiLower(b[i]))
       return false;
@@ -102,9 +105,27 @@ size_t DecodeUtf8(std::string_view text, size_t pos, uint32_t& cp) {
 
 } // namespace
 
+size_t AsciiPrefixLength(std::string_view text) {
+  // Eight bytes at a time: bodies and templates are long runs of ASCII.
+  size_t pos = 0;
+  for (; pos + 8 <= text.size(); pos += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + pos, 8);
+    if (word & 0x8080808080808080u)
+      break;
+  }
+  while (pos < text.size() && !(text[pos] & 0x80))
+    ++pos;
+  return pos;
+}
+
 bool IsValidUtf8(std::string_view bytes) {
   uint32_t cp;
-  for (size_t pos = 0; pos < bytes.size();) {
+  for (size_t pos = AsciiPrefixLength(bytes); pos < bytes.size();) {
+    if (!(bytes[pos] & 0x80)) {
+      ++pos;
+      continue;
+    }
     size_t length = DecodeUtf8(bytes, pos, cp);
     if (length == 0)
       return false;
@@ -241,8 +262,28 @@ std::string HtmlEscaped(std::string_view text, bool apostrophes) {
 
 std::string AsciiHeaderText(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
+  AppendAsciiHeaderText(out, text);
+  return out;
+}
+
+void AppendAsciiHeaderText(std::string& out, std::string_view text) {
+  // Nearly every status line and header is printable ASCII throughout: one copy.
+  // Checked eight bytes at a time: a byte below 0x20, or one above 0x7E, ends the run.
+  constexpr uint64_t Ones = 0x0101010101010101u, Highs = 0x8080808080808080u;
+  size_t clean = 0;
+  for (; clean + 8 <= text.size(); clean += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + clean, 8);
+    if ((((word - 0x20 * Ones) & ~word) | (word + Ones) | word) & Highs)
+      break;
+  }
+  while (clean < text.size() && static_cast<unsigned char>(text[clean]) - 0x20u < 0x5Fu)
+    ++clean;
+  out.append(text.substr(0, clean));
+  if (clean == text.size())
+    return;
+  out.reserve(out.size() + text.size() - clean);
+  for (size_t i = clean; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x20 || byte == 0x7F) {
       out += ' ';
@@ -263,7 +304,6 @@ std::string AsciiHeaderText(std::string_view text) {
         i += length - 1;
     }
   }
-  return out;
 }
 
 int HexDigitValue(char c) {

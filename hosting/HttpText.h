@@ -20,6 +20,8 @@ std::string_view TrimBlanks(std::string_view text); // blanks and tabs
 std::string BytesToText(std::string_view bytes);
 std::string Latin1ToUtf8(std::string_view bytes);
 bool IsValidUtf8(std::string_view bytes);
+// How many bytes at the start of text are ASCII; text.size(): all of them.
+size_t AsciiPrefixLength(std::string_view text);
 // Reads bytes as UTF-8; every byte of an invalid sequence becomes U+FFFD.
 std::string Utf8Sanitized(std::string_view bytes);
 void AppendUtf8(std::string& out, uint32_t codePoint);
@@ -32,6 +34,8 @@ std::string EncodeText(std::string_view text, std::string_view charset);
 // character (CR and LF included, which would end the header early) becomes a blank,
 // each character outside ASCII (a whole UTF-8 sequence, or a stray byte) a "?".
 std::string AsciiHeaderText(std::string_view text);
+// The same, appended to out.
+void AppendAsciiHeaderText(std::string& out, std::string_view text);
 
 // Text written into HTML, inside elements and attribute values alike: &, <, > and "
 // become character references, and so does ' unless apostrophes is false.

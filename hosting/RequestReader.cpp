@@ -18,9 +18,10 @@ const std::string* FindHeader(const THttpRequest& request, std::string_view name
 
 namespace {
 
-std::string HeaderValue(const THttpRequest& request, std::string_view name) {
+// A view of the header's value (valid while the headers are unchanged), or empty.
+std::string_view HeaderValue(const THttpRequest& request, std::string_view name) {
   const std::string* value = FindHeader(request, name);
-  return value ? *value : std::string();
+  return value ? std::string_view(*value) : std::string_view();
 }
 
 // HTTP/1.1 and later must name their host and may ask for a continue.
@@ -101,10 +102,34 @@ TReadResult TRequestReader::Feed(std::string_view bytes) {
     FRemaining -= take;
     bytes.remove_prefix(take);
   }
-  FBuffer.append(bytes);
-  if (FStage == TStage::Probe && !bytes.empty())
-    return Finish(TReadResult::LengthRequired);
-  return Parse();
+  if (!FBuffer.empty()) {
+    FBuffer.append(bytes);
+    if (FStage == TStage::Probe && !bytes.empty())
+      return Finish(TReadResult::LengthRequired);
+    return Parse();
+  }
+  // Nothing is pending, as at the start of nearly every request: the bytes are parsed
+  // where they are, and only what is left of them is kept.
+  FExternal = bytes;
+  FParsingExternal = true;
+  TReadResult result;
+  try {
+    result =
+        FStage == TStage::Probe && !bytes.empty() ? Finish(TReadResult::LengthRequired) : Parse();
+    FParsingExternal = false;
+    FBuffer.assign(FExternal.substr(FPosition));
+  } catch (...) {
+    // Out of memory half-way: the bytes are gone with the caller, so the request is too.
+    FParsingExternal = false;
+    FExternal = {};
+    FPosition = 0;
+    FBuffer.clear();
+    Finish(TReadResult::Close);
+    throw;
+  }
+  FPosition = 0;
+  FExternal = {};
+  return result;
 }
 
 int TRequestReader::ProbeWaitMs() const {
@@ -145,15 +170,16 @@ void TRequestReader::Consume(size_t count) {
 
 bool TRequestReader::NextLine(std::string_view& line) {
   size_t from = FPosition + FScanned;
-  size_t feed = FBuffer.find('\n', from);
+  const std::string_view input = Input();
+  size_t feed = input.find('\n', from);
   if (feed == std::string::npos) {
-    FScanned = FBuffer.size() - FPosition;
+    FScanned = input.size() - FPosition;
     // One byte more than the limit may be the carriage return of a full-length line.
     if (FScanned > FSettings.MaxLineLength + 1)
       CloseForLongLine();
     return false;
   }
-  line = std::string_view(FBuffer).substr(FPosition, feed - FPosition);
+  line = input.substr(FPosition, feed - FPosition);
   if (!line.empty() && line.back() == '\r')
     line.remove_suffix(1);
   Consume(feed + 1 - FPosition);
@@ -179,7 +205,7 @@ void TRequestReader::CloseForLongLine() {
 TReadResult TRequestReader::Parse() {
   std::string_view line;
   while (FStage != TStage::Done) {
-    size_t pending = FBuffer.size() - FPosition;
+    size_t pending = Input().size() - FPosition;
     switch (FStage) {
     case TStage::RequestLine:
       if (!NextLine(line))
@@ -208,7 +234,7 @@ TReadResult TRequestReader::Parse() {
     case TStage::Body:
     case TStage::ChunkData: {
       size_t take = pending < FRemaining ? pending : static_cast<size_t>(FRemaining);
-      AppendBody(std::string_view(FBuffer).substr(FPosition, take));
+      AppendBody(Input().substr(FPosition, take));
       Consume(take);
       FRemaining -= take;
       if (FRemaining > 0)
@@ -285,9 +311,15 @@ bool TRequestReader::ParseRequestLine(std::string_view bytes) {
 }
 
 void TRequestReader::AddHeaderLine(std::string_view bytes) {
-  std::string line = BytesToText(bytes);
   if (FSettings.StrictFraming && bytes.find('\r') != std::string_view::npos)
     FMalformedHead = true;
+  // Bytes that are no UTF-8 are read as ISO-8859-1 first; the usual line is read in place.
+  std::string converted;
+  std::string_view line = bytes;
+  if (!IsValidUtf8(bytes)) {
+    converted = Latin1ToUtf8(bytes);
+    line = converted;
+  }
   if ((line[0] == ' ' || line[0] == '\t')) {
     if (FRequest.Headers.empty())
       return;
@@ -307,9 +339,10 @@ void TRequestReader::AddHeaderLine(std::string_view bytes) {
   }
   if (colon == std::string::npos)
     return;
-  std::string_view view(line);
-  FRequest.Headers.emplace_back(std::string(TrimBlanks(view.substr(0, colon))),
-                                std::string(TrimBlanks(view.substr(colon + 1))));
+  if (FRequest.Headers.empty())
+    FRequest.Headers.reserve(8);
+  FRequest.Headers.emplace_back(std::string(TrimBlanks(line.substr(0, colon))),
+                                std::string(TrimBlanks(line.substr(colon + 1))));
 }
 
 void TRequestReader::HeadersDone() {
@@ -321,25 +354,24 @@ void TRequestReader::HeadersDone() {
     Finish(TReadResult::BadRequest);
     return;
   }
-  std::string overrideMethod = HeaderValue(FRequest, header::MethodOverride);
-  if (!overrideMethod.empty())
-    FRequest.Method = AsciiUpper(overrideMethod);
+  const std::string* overrideMethod = FindHeader(FRequest, header::MethodOverride);
+  if (overrideMethod && !overrideMethod->empty())
+    FRequest.Method = AsciiUpper(*overrideMethod);
 
   TTargetParts parts = SplitTarget(FRequest.Target);
   FRequest.RawPath = std::move(parts.RawPath);
   FRequest.Query = std::move(parts.Query);
   FRequest.Path = std::move(parts.Path);
-  FRequest.HostText = HeaderValue(FRequest, header::Host);
-  if (FRequest.HostText.empty())
-    FRequest.HostText = std::move(parts.UrlHost);
+  const std::string* host = FindHeader(FRequest, header::Host);
+  FRequest.HostText = host && !host->empty() ? *host : std::move(parts.UrlHost);
 
   if (IsHttp11OrLater(FRequest.Version)) {
-    if (HeaderValue(FRequest, header::Host).empty()) {
+    if (!host || host->empty()) {
       Finish(TReadResult::BadRequest);
       return;
     }
     const std::string* expect = FindHeader(FRequest, header::Expect);
-    if (expect && FPosition == FBuffer.size()) {
+    if (expect && FPosition == Input().size()) {
       // A body that would be refused is not asked for.
       if (SameText(*expect, "100-continue") && DeclaresTooLargeBody())
         Finish(TReadResult::EntityTooLarge);
@@ -389,11 +421,11 @@ void TRequestReader::StartBody() {
       return;
     }
   }
-  std::string coding = HeaderValue(FRequest, header::TransferEncoding);
+  const std::string_view coding = HeaderValue(FRequest, header::TransferEncoding);
   if (coding.empty() || SameText(coding, "identity")) {
     int64_t length = ContentLengthOf(HeaderValue(FRequest, header::ContentLength));
     if (length < 0) {
-      if (FPosition < FBuffer.size())
+      if (FPosition < Input().size())
         Finish(TReadResult::LengthRequired);
       else
         FStage = TStage::Probe;
@@ -419,7 +451,7 @@ void TRequestReader::StartBody() {
 bool TRequestReader::DeclaresTooLargeBody() const {
   if (FSettings.MaxBody == 0)
     return false;
-  std::string coding = HeaderValue(FRequest, header::TransferEncoding);
+  const std::string_view coding = HeaderValue(FRequest, header::TransferEncoding);
   if (!coding.empty() && !SameText(coding, "identity"))
     return false;
   const int64_t length = ContentLengthOf(HeaderValue(FRequest, header::ContentLength));
@@ -444,9 +476,8 @@ void TRequestReader::AppendBody(std::string_view bytes) {
 }
 
 void TRequestReader::BodyDone() {
-  std::string contentType = HeaderValue(FRequest, header::ContentType);
-  std::string_view mediaType =
-      TrimBlanks(std::string_view(contentType).substr(0, contentType.find(';')));
+  const std::string_view contentType = HeaderValue(FRequest, header::ContentType);
+  std::string_view mediaType = TrimBlanks(contentType.substr(0, contentType.find(';')));
   if (FRequest.HasBody && SameText(mediaType, "application/x-www-form-urlencoded")) {
     std::string charset = ParameterOf(contentType, "charset");
     bool utf8 = SameText(charset, "utf-8") || SameText(charset, "utf8");
@@ -457,8 +488,7 @@ void TRequestReader::BodyDone() {
     FRequest.IsFormBody = true;
   }
 
-  std::string authorizationText = HeaderValue(FRequest, header::Authorization);
-  std::string_view authorization = TrimBlanks(authorizationText);
+  std::string_view authorization = TrimBlanks(HeaderValue(FRequest, header::Authorization));
   if (!authorization.empty()) {
     size_t blank = authorization.find_first_of(" \t");
     const std::string_view scheme = authorization.substr(0, blank);

@@ -114,8 +114,13 @@ private:
   std::string FCloseReason;
   TStage FStage = TStage::RequestLine;
   TReadResult FResult = TReadResult::NeedMore;
+  // What is being parsed: the bytes fed, while Feed parses them in place, else FBuffer.
+  std::string_view Input() const { return FParsingExternal ? FExternal : FBuffer; }
+
   std::string FBuffer;
-  size_t FPosition = 0; // first unparsed byte of FBuffer
+  std::string_view FExternal;
+  bool FParsingExternal = false;
+  size_t FPosition = 0; // first unparsed byte of Input()
   size_t FScanned = 0;  // bytes after FPosition known to hold no line feed
   int FHeaderLines = 0;
   uint64_t FBytesFed = 0;

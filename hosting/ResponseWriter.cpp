@@ -1,6 +1,7 @@
 #include "hosting/ResponseWriter.h"
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 
 #include "hosting/HttpDate.h"
@@ -18,10 +19,60 @@ bool IsFoldPoint(char c) {
 }
 
 void AddHeader(std::string& head, std::string_view name, std::string_view value) {
-  head += AsciiHeaderText(name);
+  AppendAsciiHeaderText(head, name);
   head += ": ";
-  head += AsciiHeaderText(value);
+  AppendAsciiHeaderText(head, value);
   head += CRLF;
+}
+
+template <class TNumber> void AddNumber(std::string& head, TNumber number) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  head.append(digits, end);
+}
+
+// FoldedHeaderLine appended to head.
+void AddFoldedHeader(std::string& head, std::string_view name, std::string_view value) {
+  AppendAsciiHeaderText(head, name);
+  head += ": ";
+  const size_t valueStart = head.size();
+  AppendAsciiHeaderText(head, value);
+  if (head.size() - valueStart <= FoldWidth) { // nothing to fold
+    head += CRLF;
+    return;
+  }
+  const std::string clean = head.substr(valueStart);
+  head.resize(valueStart);
+  std::string_view rest = clean;
+  while (rest.size() > FoldWidth) {
+    size_t cut = std::string_view::npos;
+    for (size_t i = FoldWidth; i > 0; --i)
+      if (IsFoldPoint(rest[i])) {
+        cut = i;
+        break;
+      }
+    if (cut == std::string_view::npos)
+      for (size_t i = FoldWidth + 1; i < rest.size(); ++i)
+        if (IsFoldPoint(rest[i])) {
+          cut = i;
+          break;
+        }
+    if (cut == std::string_view::npos)
+      break;
+    head += rest.substr(0, rest[cut] == ',' ? cut + 1 : cut);
+    rest = rest.substr(cut + 1);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
+      rest.remove_prefix(1);
+    if (rest.empty())
+      break;
+    head += "\r\n ";
+  }
+  head += rest;
+  head += CRLF;
+}
+
+bool IsAscii(std::string_view text) {
+  return AsciiPrefixLength(text) == text.size();
 }
 
 } // namespace
@@ -50,64 +101,55 @@ std::string EncodedContent(const TWebResponse& response) {
 }
 
 std::string FoldedHeaderLine(std::string_view name, std::string_view value) {
-  std::string line = AsciiHeaderText(name) + ": ";
-  std::string clean = AsciiHeaderText(value);
-  std::string_view rest = clean;
-  while (rest.size() > FoldWidth) {
-    size_t cut = std::string_view::npos;
-    for (size_t i = FoldWidth; i > 0; --i)
-      if (IsFoldPoint(rest[i])) {
-        cut = i;
-        break;
-      }
-    if (cut == std::string_view::npos)
-      for (size_t i = FoldWidth + 1; i < rest.size(); ++i)
-        if (IsFoldPoint(rest[i])) {
-          cut = i;
-          break;
-        }
-    if (cut == std::string_view::npos)
-      break;
-    line += rest.substr(0, rest[cut] == ',' ? cut + 1 : cut);
-    rest = rest.substr(cut + 1);
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
-      rest.remove_prefix(1);
-    if (rest.empty())
-      break;
-    line += "\r\n ";
-  }
-  line += rest;
-  line += CRLF;
+  std::string line;
+  AddFoldedHeader(line, name, value);
   return line;
 }
 
 std::string FormatResponseHead(const TWebResponse& response, uint64_t contentLength, bool keepAlive,
                                int keepAliveSeconds) {
-  std::string head = "HTTP/1.1 " + std::to_string(response.StatusCode()) + " " +
-                     AsciiHeaderText(response.ReasonString()) + "\r\n";
+  std::string head;
+  head.reserve(256);
+  head += "HTTP/1.1 ";
+  AddNumber(head, response.StatusCode());
+  head += ' ';
+  AppendAsciiHeaderText(head, response.ReasonString());
+  head += CRLF;
   AddHeader(head, header::Connection, keepAlive ? "keep-alive" : "close");
-  if (keepAlive && keepAliveSeconds >= 0)
-    AddHeader(head, "Keep-Alive", "timeout=" + std::to_string(keepAliveSeconds));
+  if (keepAlive && keepAliveSeconds >= 0) {
+    AppendAsciiHeaderText(head, "Keep-Alive");
+    head += ": timeout=";
+    AddNumber(head, keepAliveSeconds);
+    head += CRLF;
+  }
   if (!response.ContentVersion.empty())
     AddHeader(head, header::ContentVersion, response.ContentVersion);
   if (!response.ContentEncoding.empty())
     AddHeader(head, header::ContentEncoding, response.ContentEncoding);
   if (!response.ContentType().empty()) {
-    std::string type = response.ContentType();
-    if (!response.Charset().empty())
-      type += "; charset=" + response.Charset();
-    AddHeader(head, header::ContentType, type);
+    AppendAsciiHeaderText(head, header::ContentType);
+    head += ": ";
+    AppendAsciiHeaderText(head, response.ContentType());
+    if (!response.Charset().empty()) {
+      head += "; charset=";
+      AppendAsciiHeaderText(head, response.Charset());
+    }
+    head += CRLF;
   }
   // A 204 has no body, and says no length either.
-  if (response.StatusCode() != 204)
-    AddHeader(head, header::ContentLength, std::to_string(contentLength));
+  if (response.StatusCode() != 204) {
+    AppendAsciiHeaderText(head, header::ContentLength);
+    head += ": ";
+    AddNumber(head, contentLength);
+    head += CRLF;
+  }
   if (response.Date > 0)
     AddHeader(head, header::Date, FormatHttpDate(response.Date));
   if (response.Expires > 0)
     AddHeader(head, header::Expires, FormatHttpDate(response.Expires));
   for (const TNameValue& entry : response.CustomHeaders())
     if (!entry.Name.empty())
-      head += FoldedHeaderLine(entry.Name, entry.Value);
+      AddFoldedHeader(head, entry.Name, entry.Value);
   if (!response.Server.empty())
     AddHeader(head, header::Server, response.Server);
   if (!response.Location.empty())
@@ -146,7 +188,13 @@ void TResponseWriter::WriteResponse(TWebResponse& response) {
     FOutput.WriteHeadAndStream(head, *stream);
     return;
   }
-  std::string body = EncodedContent(response);
+  // ASCII is the same in every charset: such a body goes out as it is, without a copy.
+  std::string encoded;
+  std::string_view body = response.Content();
+  if (!IsAscii(body)) {
+    encoded = EncodedContent(response);
+    body = encoded;
+  }
   std::string block = FormatResponseHead(response, body.size(), FKeepAlive, FKeepAliveSeconds);
   FWrittenHeadBytes = block.size();
   if (FHeadOnly) {
@@ -156,7 +204,8 @@ void TResponseWriter::WriteResponse(TWebResponse& response) {
   FWrittenBodyBytes = body.size();
   // Head and a small body leave in one write; a large body is not copied again.
   if (body.size() <= 16384) {
-    FOutput.Write(block + body);
+    block += body;
+    FOutput.Write(block);
     return;
   }
   FOutput.Write(block);

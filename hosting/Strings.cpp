@@ -5,7 +5,15 @@
 namespace hosting {
 
 void TStrings::Add(std::string name, std::string value, bool hasEquals) {
-  std::string text = hasEquals ? name + "=" + value : name;
+  std::string text;
+  if (hasEquals) { // in one block: a header set on every answer comes this way
+    text.reserve(name.size() + 1 + value.size());
+    text += name;
+    text += '=';
+    text += value;
+  } else {
+    text = name;
+  }
   FItems.push_back({std::move(name), std::move(value), hasEquals, std::move(text)});
 }
 

@@ -1,5 +1,7 @@
 #include "hosting/UrlCoding.h"
 
+#include <algorithm>
+
 #include "hosting/HttpText.h"
 #include "hosting/HttpTypes.h"
 
@@ -73,6 +75,11 @@ private:
 std::string DecodePath(std::string_view rawPath, std::string* urlHost) {
   if (rawPath == "*")
     return "*";
+  // A plain ASCII path with nothing to decode, as nearly every one is, is its own decoding.
+  if (std::ranges::none_of(
+          rawPath, [](char c) { return c == '%' || c == '\\' || c == '#' || (c & 0x80); }) &&
+      SchemeLength(rawPath) == 0)
+    return std::string(rawPath);
   std::string path(rawPath);
   size_t hash = path.find('#');
   for (size_t i = 0; i < path.size() && i < hash; ++i)

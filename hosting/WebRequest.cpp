@@ -38,8 +38,12 @@ int64_t DecimalOrMinusOne(std::string_view text) {
 
 } // namespace
 
-TWebRequest::TWebRequest(THttpRequest request)
+// Taken by reference, so a request read off the wire is moved once, not twice.
+TWebRequest::TWebRequest(THttpRequest&& request)
     : FRequest(std::move(request)), FMethodType(MethodTypeOf(FRequest.Method)) {}
+
+TWebRequest::TWebRequest(const THttpRequest& request)
+    : FRequest(request), FMethodType(MethodTypeOf(FRequest.Method)) {}
 
 bool TWebRequest::BodyIsText() const {
   if (!FBodyIsText)

@@ -15,7 +15,8 @@ namespace hosting {
 
 class TWebRequest {
 public:
-  explicit TWebRequest(THttpRequest request);
+  explicit TWebRequest(THttpRequest&& request);
+  explicit TWebRequest(const THttpRequest& request);
 
   // The field table (numbers as in the request field table).
   const std::string& Method() const { return FRequest.Method; } // 0

@@ -75,8 +75,26 @@ void AnswerNotSupported(TWebResponse& response, const std::string& method) {
 
 // Clients that ask for JSON get their JSON replies labelled so; the others keep the
 // historic label, whatever the body.
+// The "Pragma" value that names a session to its client, built in one piece.
+std::string SessionPragma(const TDSSession& session) {
+  const std::string expires = std::to_string(session.ExpiresIn());
+  std::string pragma;
+  pragma.reserve(10 + session.Id().size() + 18 + expires.size());
+  pragma += "dssession=";
+  pragma += session.Id();
+  pragma += ",dssessionexpires=";
+  pragma += expires;
+  return pragma;
+}
+
+// A header's value read in place, or empty.
+std::string_view HeaderText(const TWebRequest& request, std::string_view name) {
+  const std::string* value = hosting::FindHeader(request.Raw(), name);
+  return value ? std::string_view(*value) : std::string_view();
+}
+
 bool WantsJsonLabel(const TWebRequest& request) {
-  const std::string& accept = request.Accept();
+  const std::string_view accept = HeaderText(request, hosting::header::Accept);
   return hosting::ContainsText(accept, "application/json") &&
          !hosting::ContainsText(accept, "application/rest");
 }
@@ -144,7 +162,7 @@ std::string SessionIdOf(const TWebRequest& request) {
     if ((name == "SESSIONID" || name == "SID") && !field.Value.empty())
       return field.Value;
   }
-  return SessionIdFromPragma(request.GetHeader(hosting::header::Pragma));
+  return SessionIdFromPragma(HeaderText(request, hosting::header::Pragma));
 }
 
 using TArguments = std::vector<std::unique_ptr<TJSONValue>>;
@@ -797,7 +815,7 @@ void TDSHTTPWebDispatcher::HandleRest(std::string_view remainder, TWebRequest& r
              "output parameter";
   }
   if (sessionId.empty())
-    sessionId = SessionIdFromPragma(request.GetHeader(hosting::header::Pragma));
+    sessionId = SessionIdFromPragma(HeaderText(request, hosting::header::Pragma));
 
   const auto session = LoadSession(sessionId, request, response);
   if (session && hosting::StartsWithText(remainder, "/CloseSession/")) {
@@ -813,9 +831,7 @@ void TDSHTTPWebDispatcher::HandleRest(std::string_view remainder, TWebRequest& r
     response.SetReasonString(reason);
     return;
   }
-  response.SetCustomHeader(hosting::header::Pragma,
-                           "dssession=" + std::string(session->Id()) +
-                               ",dssessionexpires=" + std::to_string(session->ExpiresIn()));
+  response.SetCustomHeader(hosting::header::Pragma, SessionPragma(*session));
   if (!request.RemoteAddr().empty())
     session->PutData("RemoteIP", request.RemoteAddr());
 
@@ -823,7 +839,8 @@ void TDSHTTPWebDispatcher::HandleRest(std::string_view remainder, TWebRequest& r
       commandType != TCommandType::Put && commandType != TCommandType::Delete)
     return AnswerNotSupported(response, request.Method());
 
-  const bool caching = hosting::ContainsText(request.Accept(), "application/rest");
+  const bool caching =
+      hosting::ContainsText(HeaderText(request, hosting::header::Accept), "application/rest");
   TReplyBuilder builder(
       converters, caching, session.get(),
       {FSettings.MaxReplyBytes, FSettings.MaxCachedBytes, FSettings.MaxCachedBytesTotal});
@@ -912,7 +929,8 @@ void TDSHTTPWebDispatcher::HandleJson(TWebRequest& request, TWebResponse& respon
                 " type. Submit a POST request with a JSON command to receive proper response");
 
   TConverterStore converters;
-  const bool caching = hosting::ContainsText(request.Accept(), "application/rest");
+  const bool caching =
+      hosting::ContainsText(HeaderText(request, hosting::header::Accept), "application/rest");
   TReplyBuilder builder(
       converters, caching, session.get(),
       {FSettings.MaxReplyBytes, FSettings.MaxCachedBytes, FSettings.MaxCachedBytesTotal});
@@ -958,9 +976,7 @@ void TDSHTTPWebDispatcher::HandleJson(TWebRequest& request, TWebResponse& respon
   builder.Write(response, commandType, true);
   // The reply names the session only when it must: its cached results are reached by it.
   if (created && builder.Cached())
-    response.SetCustomHeader(hosting::header::Pragma,
-                             "dssession=" + std::string(session->Id()) +
-                                 ",dssessionexpires=" + std::to_string(session->ExpiresIn()));
+    response.SetCustomHeader(hosting::header::Pragma, SessionPragma(*session));
   LabelJson(request, response);
   if (connection)
     connection->Close();

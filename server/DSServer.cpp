@@ -179,7 +179,9 @@ const TMethodEntry* TDSServerTables::FindByKey(const std::string& searchKey) con
 }
 
 const TMethodEntry& TDSServerTables::Resolve(std::string_view callText) const {
-  if (const TMethodEntry* method = FindByKey(UpperCase(callText)))
+  thread_local std::string key;
+  AssignUpperCase(key, callText);
+  if (const TMethodEntry* method = FindByKey(key))
     return *method;
   const std::string name = ReadDottedName(callText);
   if (const TMethodEntry* method = FindByKey(UpperCase(name)))

@@ -1,5 +1,6 @@
 #include "server/RestUrl.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "hosting/HttpText.h"
@@ -64,6 +65,9 @@ std::optional<std::string_view> ConsumeContext(std::string_view text, std::strin
 }
 
 std::string DecodeRestSegment(std::string_view segment) {
+  // Plain ASCII, as nearly every class and method name is, decodes to itself.
+  if (std::ranges::all_of(segment, [](char c) { return c != '%' && !(c & 0x80); }))
+    return std::string(segment);
   // %u escapes are UTF-16 code units, so the text is assembled in UTF-16: runs of plain
   // bytes are read as UTF-8 and the units appended between them.
   std::u16string units;
@@ -175,6 +179,19 @@ std::string SessionIdFromPragma(std::string_view pragma) {
       ++i;
     if (i >= pragma.size())
       break;
+    // An item without quotes, as nearly every one is, is read in place.
+    size_t end = i;
+    while (end < pragma.size() && pragma[end] != ',' &&
+           static_cast<unsigned char>(pragma[end]) > ' ' && pragma[end] != '"')
+      ++end;
+    if (end == pragma.size() || pragma[end] != '"') {
+      const std::string_view item = pragma.substr(i, end - i);
+      i = end;
+      const size_t eq = item.find('=');
+      if (eq != std::string_view::npos && hosting::SameText(item.substr(0, eq), "dssession"))
+        return std::string(item.substr(eq + 1));
+      continue;
+    }
     std::string item;
     while (i < pragma.size() && pragma[i] != ',' && static_cast<unsigned char>(pragma[i]) > ' ') {
       if (pragma[i] == '"') {

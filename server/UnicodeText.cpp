@@ -93,6 +93,10 @@ std::u16string Utf8ToUtf16(std::string_view text) {
   out.reserve(text.size());
   size_t pos = 0;
   while (pos < text.size()) {
+    if (!(text[pos] & 0x80)) { // ASCII runs need no decoding
+      out += static_cast<char16_t>(text[pos++]);
+      continue;
+    }
     const char32_t cp = NextCodePoint(text, pos);
     if (cp < 0x10000) {
       out += static_cast<char16_t>(cp);
@@ -109,6 +113,10 @@ std::string Utf16ToUtf8(std::u16string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     const char16_t unit = text[i];
+    if (unit < 0x80) {
+      out += static_cast<char>(unit);
+      continue;
+    }
     if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
         text[i + 1] <= 0xDFFF) {
       AppendUtf8(out, 0x10000 + ((char32_t(unit) - 0xD800) << 10) + (text[i + 1] - 0xDC00));
@@ -124,9 +132,21 @@ std::string Utf16ToUtf8(std::u16string_view text) {
 
 std::string UpperCase(std::string_view text) {
   std::string out;
+  AssignUpperCase(out, text);
+  return out;
+}
+
+void AssignUpperCase(std::string& out, std::string_view text) {
+  out.clear();
   out.reserve(text.size());
   size_t pos = 0;
   while (pos < text.size()) {
+    const char c = text[pos];
+    if (!(c & 0x80)) { // ASCII needs no tables
+      out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+      ++pos;
+      continue;
+    }
     const size_t start = pos;
     const char32_t cp = NextCodePoint(text, pos);
     if (cp == Replacement && !(pos - start == 3 && text.substr(start, 3) == "\xEF\xBF\xBD"))
@@ -134,7 +154,6 @@ std::string UpperCase(std::string_view text) {
     else
       AppendUtf8(out, UpperCodePoint(cp));
   }
-  return out;
 }
 
 bool SameText(std::string_view a, std::string_view b) {

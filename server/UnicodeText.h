@@ -15,6 +15,8 @@ std::string Utf16ToUtf8(std::u16string_view text);
 
 // Unicode simple upper-casing, code point by code point.
 std::string UpperCase(std::string_view text);
+// The same into out, whose buffer is kept: for a lookup key built on every call.
+void AssignUpperCase(std::string& out, std::string_view text);
 
 // Equal after upper-casing both.
 bool SameText(std::string_view a, std::string_view b);

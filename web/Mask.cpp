@@ -130,6 +130,9 @@ struct TMask::TCompiled {
     size_t starToken = SIZE_MAX, starText = 0;
     while (t < text.size()) {
       if (p < Tokens.size() && Tokens[p].Kind == TKind::Star) {
+        // A star that ends the mask takes whatever text is left.
+        if (p + 1 == Tokens.size())
+          return true;
         starToken = p++;
         starText = t;
       } else if (p < Tokens.size() && MatchesOne(Tokens[p], NextChar(text, t, length))) {

@@ -242,10 +242,15 @@ std::string ReadTemplateFile(const std::string& fullName) {
 
   if (utf8)
     return bytes.substr(begin);
+  // ASCII is the same in both; only the rest is converted byte by byte.
+  const size_t ascii = hosting::AsciiPrefixLength(bytes);
+  if (ascii == bytes.size())
+    return bytes;
   std::string text;
-  text.reserve(bytes.size());
-  for (const char c : bytes)
-    AppendLatin1(text, static_cast<unsigned char>(c));
+  text.reserve(bytes.size() + bytes.size() / 8);
+  text.append(bytes, 0, ascii);
+  for (size_t i = ascii; i < bytes.size(); ++i)
+    AppendLatin1(text, static_cast<unsigned char>(bytes[i]));
   return text;
 }
 

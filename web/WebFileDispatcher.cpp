@@ -40,8 +40,10 @@ std::string_view Trim(std::string_view text) {
 
 // Splits at "/" and "\", dropping empty and "." segments and applying "..";
 // nothing when a ".." would climb above the start.
-std::optional<std::vector<std::string>> ResolveSegments(std::string_view path) {
-  std::vector<std::string> segments;
+// The segments are views of path.
+std::optional<std::vector<std::string_view>> ResolveSegments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  segments.reserve(8);
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find_first_of("/\\", start);
@@ -57,7 +59,7 @@ std::optional<std::vector<std::string>> ResolveSegments(std::string_view path) {
       segments.pop_back();
       continue;
     }
-    segments.emplace_back(segment);
+    segments.push_back(segment);
   }
   return segments;
 }
@@ -87,7 +89,20 @@ bool ContainsIgnoringCase(std::string_view text, std::string_view part) {
 } // namespace
 
 TWebFileDispatcher::TWebFileDispatcher(TSettings settings)
-    : TComponent(settings.Name), FSettings(std::move(settings)), FMask("/*") {}
+    : TComponent(settings.Name), FSettings(std::move(settings)), FMask("/*") {
+  std::string root(Trim(FSettings.RootDirectory));
+  std::replace(root.begin(), root.end(), '\\', '/');
+  if (root.empty() || root.front() != '/')
+    root = hosting::ExecutableDirectory() + "/" + root;
+  // A lexical form, so "inside the root" can be judged by prefix.
+  for (const std::string_view segment :
+       ResolveSegments(root).value_or(std::vector<std::string_view>{})) {
+    FRootPath += '/';
+    FRootPath += segment;
+  }
+  if (FRootPath.empty())
+    FRootPath.push_back('/');
+}
 
 const std::map<std::string, std::string>& TWebFileDispatcher::ExtensionMap() {
   if (FExtensionMap)
@@ -138,18 +153,6 @@ bool TWebFileDispatcher::DirectoryAccepted(const std::string& directory) {
   return accepted;
 }
 
-std::string TWebFileDispatcher::RootPath() const {
-  std::string root(Trim(FSettings.RootDirectory));
-  std::replace(root.begin(), root.end(), '\\', '/');
-  if (root.empty() || root.front() != '/')
-    root = hosting::ExecutableDirectory() + "/" + root;
-  std::string result;
-  // A lexical form, so "inside the root" can be judged by prefix.
-  for (const std::string& segment : ResolveSegments(root).value_or(std::vector<std::string>{}))
-    result += "/" + segment;
-  return result.empty() ? "/" : result;
-}
-
 std::optional<std::string> TWebFileDispatcher::FileNameFor(std::string_view pathInfo) {
   // A NUL would cut the name short at the file system, past the extension check.
   if (pathInfo.find('\0') != std::string_view::npos)
@@ -168,15 +171,19 @@ std::optional<std::string> TWebFileDispatcher::FileNameFor(std::string_view path
   if (!segments || segments->empty())
     return std::nullopt;
   std::string directory = "\\";
-  for (size_t i = 0; i + 1 < segments->size(); ++i)
-    directory += (*segments)[i] + "\\";
+  for (size_t i = 0; i + 1 < segments->size(); ++i) {
+    directory += (*segments)[i];
+    directory += '\\';
+  }
   if (!DirectoryAccepted(directory))
     return std::nullopt;
 
-  const std::string root = RootPath();
+  const std::string& root = FRootPath;
   std::string fullName = root == "/" ? "" : root;
-  for (const std::string& segment : *segments)
-    fullName += "/" + segment;
+  for (const std::string_view segment : *segments) {
+    fullName += '/';
+    fullName += segment;
+  }
   if (fullName.compare(0, root.size(), root) != 0 || fullName.size() <= root.size())
     return std::nullopt;
   return fullName;

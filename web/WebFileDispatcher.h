@@ -70,7 +70,7 @@ public:
   std::optional<std::string> FileNameFor(std::string_view pathInfo);
 
   // The root directory as an absolute name without a trailing separator.
-  std::string RootPath() const;
+  const std::string& RootPath() const { return FRootPath; }
 
 private:
   void ServeFile(const std::string& fileName, const std::string& extension,
@@ -79,6 +79,7 @@ private:
 
   TSettings FSettings;
   TMask FMask;
+  std::string FRootPath; // the settings do not change, so it is worked out once
   std::optional<std::map<std::string, std::string>> FExtensionMap;
   std::optional<std::vector<std::pair<TDirectoryAction, TMask>>> FDirectoryMasks;
 };

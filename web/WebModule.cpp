@@ -84,11 +84,23 @@ void TWebActionItem::SetDefault(bool value) {
 }
 
 const TMask& TWebActionItem::Mask() const {
-  std::string path = PathInfo();
-  if (path == "/")
-    path.clear();
-  if (!FMask || FMask->Text() != path)
+  // The path follows the producer's name, which can change, so the mask is checked
+  // against it on every request; in place, as PathInfo() would build a string.
+  const bool fromProducer = FPathInfo.empty() && FProducer;
+  const std::string_view name = fromProducer ? std::string_view(FProducer->Name()) : "";
+  const auto isMaskOfPath = [&](std::string_view text) {
+    if (!fromProducer)
+      return FPathInfo == "/" ? text.empty() : text == FPathInfo;
+    if (name.empty()) // the path is "/"
+      return text.empty();
+    return text.size() == name.size() + 1 && text.front() == '/' && text.substr(1) == name;
+  };
+  if (!FMask || !isMaskOfPath(FMask->Text())) {
+    std::string path = PathInfo();
+    if (path == "/")
+      path.clear();
     FMask.emplace(path);
+  }
   return *FMask;
 }
 

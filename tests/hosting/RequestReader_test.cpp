@@ -81,6 +81,39 @@ TEST(RequestReader, SameRequestWhereverTheBytesAreSplit) {
   }
 }
 
+TEST(RequestReader, BytesBeyondTheRequestAreKeptWhereverTheBytesAreSplit) {
+  const std::string first = "GET /a HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string second = "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nxyz";
+  const std::string raw = first + second + "GET /c HT";
+  for (size_t offset = 0; offset <= raw.size(); ++offset) {
+    SCOPED_TRACE("split at " + std::to_string(offset));
+    TRequestReader reader({.StrictFraming = true});
+    size_t fed = offset;
+    TReadResult result = reader.Feed(std::string_view(raw).substr(0, offset));
+    if (result == TReadResult::NeedMore) {
+      result = reader.Feed(std::string_view(raw).substr(offset));
+      fed = raw.size();
+    }
+    ASSERT_EQ(TReadResult::Complete, result);
+    EXPECT_EQ("/a", reader.Request().Path);
+    const std::string surplus = reader.TakeSurplusInput();
+    EXPECT_EQ(raw.substr(first.size(), fed - first.size()), surplus);
+
+    // The next request starts from those bytes, as on a kept connection.
+    TRequestReader next({.StrictFraming = true});
+    result = next.Feed(surplus);
+    if (result == TReadResult::NeedMore) {
+      result = next.Feed(std::string_view(raw).substr(fed));
+      fed = raw.size();
+    }
+    ASSERT_EQ(TReadResult::Complete, result);
+    EXPECT_EQ("/b", next.Request().Path);
+    EXPECT_EQ("xyz", next.Request().Body);
+    const size_t both = first.size() + second.size();
+    EXPECT_EQ(raw.substr(both, fed - both), next.TakeSurplusInput());
+  }
+}
+
 TEST(RequestReader, ParsesRequestLineHeadersAndBody) {
   webtesting::TReadOutcome outcome =
       ReadRequest("post /x\\y?q=%41 HTTP/1.1\r\nHost:  h:81  \r\nX-Long: one\r\n\t two \r\n"
@@ -97,6 +130,14 @@ TEST(RequestReader, ParsesRequestLineHeadersAndBody) {
   EXPECT_EQ("one two", *FindHeader(r, "x-long"));
   EXPECT_EQ("body", r.Body);
   EXPECT_TRUE(r.HasBody);
+}
+
+TEST(RequestReader, HeaderBytesOutsideUtf8AreReadAsLatin1) {
+  webtesting::TReadOutcome outcome = ReadRequest(
+      "GET / HTTP/1.1\r\nHost: h\r\nX-A: caf\xE9\r\n \xE9t\xE9\r\nX-B: caf\xC3\xA9\r\n\r\n");
+  ASSERT_EQ(TReadResult::Complete, outcome.Result);
+  EXPECT_EQ("caf\xC3\xA9 \xC3\xA9t\xC3\xA9", *FindHeader(outcome.Request, "X-A"));
+  EXPECT_EQ("caf\xC3\xA9", *FindHeader(outcome.Request, "X-B")) << "UTF-8 is kept";
 }
 
 TEST(RequestReader, ChunkedBodyArrivesJoined) {

@@ -58,6 +58,10 @@ TEST(WebRequest, TargetIsSplitAndThePathDecoded) {
       {"AbsoluteUrlWithoutPath", "https://h", "/", "https://h", ""},
       {"Asterisk", "*", "*", "*", ""},
       {"EscapedSlashKept", "/a%2Fb", "/a/b", "/a%2Fb", ""},
+      {"PlainPath", "/ds/rest/C/M/abc?x", "/ds/rest/C/M/abc", "/ds/rest/C/M/abc", "x"},
+      {"RawUtf8Bytes", "/caf\xC3\xA9", "/caf\xC3\xA9", "/caf\xC3\xA9", ""},
+      {"RawLatin1Byte", "/caf\xE9", "/caf\xC3\xA9", "/caf\xC3\xA9", ""},
+      {"SchemeLikeSegment", "/a://b", "/a://b", "/a://b", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -212,4 +216,8 @@ TEST(HttpDate, WritesTheWireForm) {
   EXPECT_EQ("Thu, 01 Jan 1970 00:00:01 GMT", FormatHttpDate(1));
   EXPECT_EQ("Tue, 29 Feb 2000 23:59:59 GMT",
             FormatHttpDate(EncodeDateTime(2000, 2, 29, 23, 59, 59)));
+  // Years keep four digits at least; times before 1970 count back.
+  EXPECT_EQ("Thu, 01 Mar 0812 07:05:09 GMT", FormatHttpDate(EncodeDateTime(812, 3, 1, 7, 5, 9)));
+  EXPECT_EQ("Sat, 01 Jan 10000 00:00:00 GMT", FormatHttpDate(EncodeDateTime(10000, 1, 1, 0, 0, 0)));
+  EXPECT_EQ("Wed, 31 Dec 1969 23:59:59 GMT", FormatHttpDate(-1));
 }

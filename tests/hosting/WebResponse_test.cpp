@@ -156,6 +156,9 @@ TEST(ResponseWriter, BodyTextIsEncodedInTheCharset) {
       {"Windows1252", "text/plain; charset=windows-1252", "\xE2\x82\xAC\xC3\xA9", "\x80\xE9"},
       {"Ascii", "text/plain; charset=us-ascii", "a\xC3\xA9", "a?"},
       {"BrokenInternalText", nullptr, "a\xFF", "a?"},
+      // ASCII, control characters included, is the same in every charset.
+      {"AsciiLatin1", nullptr, std::string("a\x01\t\0b", 5), std::string("a\x01\t\0b", 5)},
+      {"AsciiUtf8", "text/plain; charset=utf-8", "{\"a\":1}\r\n", "{\"a\":1}\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -194,6 +197,11 @@ TEST(ResponseWriter, LongCustomHeadersAreFolded) {
   EXPECT_EQ("X: " + std::string(100, 'a') + "\r\n", FoldedHeaderLine("X", std::string(100, 'a')))
       << "nowhere to fold";
   EXPECT_EQ("X: short, value\r\n", FoldedHeaderLine("X", "short, value"));
+  // Measured once cleaned: 80 bytes of UTF-8 are 40 characters on the wire.
+  std::string accents;
+  for (int i = 0; i < 40; ++i)
+    accents += "\xC3\xA9";
+  EXPECT_EQ("X: " + std::string(40, '?') + "\r\n", FoldedHeaderLine("X", accents));
 }
 
 TEST(ResponseWriter, NoLineBreakReachesTheHead) {
@@ -219,6 +227,10 @@ TEST(ResponseWriter, HeadIsPrintableAscii) {
       {"a\x01" "b\tc\x7f", "a b c "},
       {"\xc3(\xff\x80z", "?(??z"}, // broken sequences: one "?" per stray byte
       {"plain ~ text", "plain ~ text"},
+      // Past a long clean start too, and right at the edges of printable ASCII.
+      {"0123456789\x7f" "abcdefgh\x1f", "0123456789 abcdefgh "},
+      {"~~~~~~~~ !!!!!!!! ~", "~~~~~~~~ !!!!!!!! ~"},
+      {"abcdefghijklmnop\xc3\xa9", "abcdefghijklmnop?"},
   };
   for (const Row& row : rows) {
     TExchange x;

@@ -49,6 +49,9 @@ TEST(RestPath, SplitsClassMethodAndArguments) {
       {"/C/M/x%zzy", "C", "M", {"xy"}},
       {"/C/M/%uD83D%uDE00", "C", "M", {"\xF0\x9F\x98\x80"}},
       {"/C/M/%F0%9F%98%80", "C", "M", {"\xF0\x9F\x98\x80"}},
+      // Bytes beyond ASCII without escapes: read as UTF-8, what is ill-formed replaced.
+      {"/C/M/caf\xC3\xA9", "C", "M", {"caf\xC3\xA9"}},
+      {"/C/M/a\xFF" "b", "C", "M", {"a\xEF\xBF\xBD" "b"}},
   };
   for (const auto& row : rows) {
     const auto path = ParseRestCallPath(row.text);
@@ -115,6 +118,11 @@ TEST(RestSession, IdentifierFromPragma) {
       {"dssessionexpires=5, DSSESSION=4.5.6", "4.5.6"},
       {"no-cache dssession=7.8.9", "7.8.9"},
       {"\"dssession=1.2.3\"", "1.2.3"},
+      // Quotes anywhere in an item group; the items around it are read as ever.
+      {"a=\"x,y\",dssession=3", "3"},
+      {"dssession=\"1\"\"2\"", "1\"2"},
+      {"x\"dssession=5\" dssession=6", "6"},
+      {"DSSession=7\t", "7"},
       {"no-cache", ""},
       {"", ""},
   };

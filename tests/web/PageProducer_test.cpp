@@ -159,6 +159,10 @@ TEST(TemplateFile, ByteOrderMarkIsDroppedAndLatin1Converted) {
   EXPECT_EQ(MakeEchoProducer("templates\\bom.html")->Content(), "\xC3\xA9[t]");
   EXPECT_EQ(MakeEchoProducer("templates\\latin1.html")->Content(), "\xC3\xA9[t|a\xC3\xA9]");
   EXPECT_EQ(MakeEchoProducer("templates\\short.html")->Content(), "\xC3\xAF\xC2\xBB");
+  // A long ASCII start, then ISO-8859-1: converted from the first byte beyond ASCII on.
+  dir.Write("templates/later.html", "plain ASCII words \xE9\xFF <#t>");
+  EXPECT_EQ(MakeEchoProducer("templates\\later.html")->Content(),
+            "plain ASCII words \xC3\xA9\xC3\xBF [t]");
 }
 
 TEST(TemplateFile, ReadAfreshForEveryPage) {
