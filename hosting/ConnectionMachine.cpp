@@ -38,7 +38,13 @@ TConnectionMachine::TConnectionMachine(const TConnectionSettings& settings, TCon
 }
 
 void TConnectionMachine::StartReading(TClock::time_point now) {
-  FReader.emplace(FSettings.Reader);
+  // The settings' lists (schemes, proxies) move from one request's reader to the next.
+  if (FReader) {
+    TReaderSettings settings = std::move(*FReader).TakeSettings();
+    FReader.emplace(std::move(settings));
+  } else {
+    FReader.emplace(FSettings.Reader);
+  }
   FStep = TConnectionStep::Read;
   FRequestBegun = false;
   FProbing = false;

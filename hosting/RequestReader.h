@@ -51,6 +51,8 @@ struct TReaderSettings {
 class TRequestReader {
 public:
   explicit TRequestReader(TReaderSettings settings = {});
+  // Its settings, for the reader of the next request; this one is done with.
+  TReaderSettings TakeSettings() && { return std::move(FSettings); }
 
   // Appends bytes and parses as far as they allow. Once a result other than
   // NeedMore, ProbeBody or SendContinue is returned, further calls return it again.
