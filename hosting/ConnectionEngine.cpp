@@ -750,7 +750,9 @@ private:
                             ? connection.Transport->Receive(FReadBuffer.get(), ReadBufferSize)
                             : ITransport::WouldBlock;
       if (n == ITransport::WouldBlock) {
-        connection.Readable = false;
+        // An encrypted transport may wait to write within a read: it is always asked.
+        if (connection.Transport->ShortReadDrains())
+          connection.Readable = false;
         machine.Drained();
         break;
       }

@@ -25,8 +25,9 @@ public:
   virtual void ShutdownWrite() = 0;
   // Whether bytes have arrived that were not read yet.
   virtual bool BytesWaiting() = 0;
-  // Whether a Receive that filled less than its buffer took everything that had arrived,
-  // so that the next one would only say WouldBlock until the descriptor is readable again.
+  // Whether a Receive that filled less than its buffer, or said WouldBlock, took
+  // everything that had arrived, so that the next one would only say WouldBlock until
+  // the descriptor is readable again.
   virtual bool ShortReadDrains() const { return false; }
 };
 
