@@ -11,14 +11,15 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
+#include <shared_mutex>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -562,22 +563,30 @@ private:
     for (int i = 0; i < 64; ++i) {
       sockaddr_storage remote{};
       socklen_t length = sizeof remote;
+      const auto take = [&] {
+        length = sizeof remote;
+        const int taken = ::accept4(listener.Fd, reinterpret_cast<sockaddr*>(&remote), &length,
+                                    SOCK_CLOEXEC | SOCK_NONBLOCK);
+        return std::pair(taken, taken < 0 ? errno : 0);
+      };
       int fd;
-      int error = 0;
+      int error;
       {
         std::shared_lock lock(FShared->ReserveLock);
-        fd = ::accept4(listener.Fd, reinterpret_cast<sockaddr*>(&remote), &length,
-                       SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0)
-          error = errno;
+        std::tie(fd, error) = take();
+      }
+      if (fd < 0 && (error == EMFILE || error == ENFILE)) {
+        std::unique_lock lock(FShared->ReserveLock);
+        // Descriptors may have come free since, while this thread waited for the lock.
+        std::tie(fd, error) = take();
+        if (fd < 0 && (error == EMFILE || error == ENFILE)) {
+          RefuseWithTheReserve(listener, error);
+          return;
+        }
       }
       if (fd < 0) {
         if (error == EINTR || error == ECONNABORTED)
           continue;
-        if (error == EMFILE || error == ENFILE) {
-          std::unique_lock lock(FShared->ReserveLock);
-          RefuseWithTheReserve(listener, error);
-        }
         return; // nothing waiting, or out of memory: epoll tells again
       }
       if (settings.MaxConnections > 0 && FShared->Open.load() >= settings.MaxConnections) {
