@@ -4,14 +4,15 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <new>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/Unit2.h"
+#include "bench/AllocationCount.h"
 #include "bench/BenchSupport.h"
 #include "hosting/Connection.h"
 #include "hosting/Platform.h"
@@ -23,34 +24,13 @@
 #include "web/Mask.h"
 #include "web/PageProducer.h"
 
-// Every allocation through operator new is counted, so a benchmark can report its
-// allocations per iteration beside its time.
-namespace {
-thread_local uint64_t Allocations = 0;
-} // namespace
-
-void* operator new(size_t size) {
-  ++Allocations;
-  if (void* block = std::malloc(size ? size : 1))
-    return block;
-  throw std::bad_alloc();
-}
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* block) noexcept {
-  std::free(block);
-}
-void operator delete(void* block, size_t) noexcept {
-  std::free(block);
-}
-#pragma GCC diagnostic pop
-
 namespace {
 
 // Reports the allocations per iteration since start.
 void ReportAllocations(benchmark::State& state, uint64_t start) {
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(Allocations - start) / static_cast<double>(state.iterations()));
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(bench::AllocationCount() - start) /
+                         static_cast<double>(state.iterations()));
 }
 
 const std::string RestTarget = "/ds/rest/TServerMethods1/ReverseString/abc";
@@ -75,7 +55,7 @@ const std::string BrowserRequest = bench::GetRequest(
 // Reading and checking one request, then building the handlers' view of it.
 void ReadRequest(benchmark::State& state) {
   const std::string& raw = state.range(0) == 0 ? LoadRequest : BrowserRequest;
-  const uint64_t start = Allocations;
+  const uint64_t start = bench::AllocationCount();
   for (auto _ : state) {
     hosting::TRequestReader reader;
     hosting::TReadResult result = reader.Feed(raw);
@@ -168,7 +148,7 @@ BENCHMARK(QuoteJSONString);
 void RestCallNewSession(benchmark::State& state) {
   bench::TModuleHost host;
   const std::string raw = LoadRequest;
-  const uint64_t start = Allocations;
+  const uint64_t start = bench::AllocationCount();
   for (auto _ : state)
     benchmark::DoNotOptimize(host.Exchange(raw));
   ReportAllocations(state, start);
@@ -179,7 +159,7 @@ void RestCallInSession(benchmark::State& state) {
   bench::TModuleHost host;
   const std::string id = bench::SessionOf(host.Exchange(LoadRequest));
   const std::string raw = bench::GetRequest(RestTarget, "Pragma: dssession=" + id + "\r\n");
-  const uint64_t start = Allocations;
+  const uint64_t start = bench::AllocationCount();
   for (auto _ : state)
     benchmark::DoNotOptimize(host.Exchange(raw));
   ReportAllocations(state, start);
@@ -189,7 +169,7 @@ BENCHMARK(RestCallInSession);
 void HomePage(benchmark::State& state) {
   bench::TModuleHost host;
   const std::string raw = bench::GetRequest("/");
-  const uint64_t start = Allocations;
+  const uint64_t start = bench::AllocationCount();
   for (auto _ : state)
     benchmark::DoNotOptimize(host.Exchange(raw));
   ReportAllocations(state, start);
@@ -202,7 +182,7 @@ void StaticFile(benchmark::State& state) {
   const std::string raw = bench::GetRequest("/bench/site.css");
   if (host.Exchange(raw).rfind("HTTP/1.1 200 ", 0) != 0)
     throw std::runtime_error("bench/site.css is not beside the executable");
-  const uint64_t start = Allocations;
+  const uint64_t start = bench::AllocationCount();
   for (auto _ : state)
     benchmark::DoNotOptimize(host.Exchange(raw));
   ReportAllocations(state, start);
@@ -235,9 +215,9 @@ void KeptConnection(benchmark::State& state) {
     raw = bench::GetRequest(RestTarget);
     break;
   case 1:
-    raw = bench::GetRequest(RestTarget, "Pragma: dssession=" +
-                                            bench::SessionOf(serve(bench::GetRequest(RestTarget))) +
-                                            "\r\n");
+    raw = bench::GetRequest(
+        RestTarget,
+        "Pragma: dssession=" + bench::SessionOf(serve(bench::GetRequest(RestTarget))) + "\r\n");
     break;
   case 2:
     raw = bench::GetRequest("/bench/site.css");
@@ -249,7 +229,7 @@ void KeptConnection(benchmark::State& state) {
     throw std::runtime_error("not answered with 200: " + raw);
   const char* labels[] = {"rest", "rest in session", "css", "home page"};
   state.SetLabel(labels[state.range(0)]);
-  const uint64_t start = Allocations;
+  const uint64_t start = bench::AllocationCount();
   for (auto _ : state)
     benchmark::DoNotOptimize(serve(raw));
   ReportAllocations(state, start);
@@ -262,7 +242,7 @@ void OpenAPIDescription(benchmark::State& state) {
   const std::string raw = bench::GetRequest("/openapi.json");
   if (host.Exchange(raw).rfind("HTTP/1.1 200 ", 0) != 0)
     throw std::runtime_error("/openapi.json is not answered");
-  const uint64_t start = Allocations;
+  const uint64_t start = bench::AllocationCount();
   for (auto _ : state)
     benchmark::DoNotOptimize(host.Exchange(raw));
   ReportAllocations(state, start);
@@ -274,9 +254,9 @@ BENCHMARK(OpenAPIDescription);
 void CycleWithAccessLog(benchmark::State& state) {
   hosting::TWebRequestHandler handler;
   handler.SetWebModuleClass(hosting::WebModuleClassOf<web::TWebModule2>());
-  const std::string path =
-      (std::filesystem::temp_directory_path() / ("restdesk-bench-access-" + std::to_string(::getpid())))
-          .string();
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("restdesk-bench-access-" + std::to_string(::getpid())))
+                               .string();
   std::shared_ptr<hosting::TLogFile> log;
   if (state.range(0))
     log = hosting::TLogFile::Open(path);
@@ -294,12 +274,12 @@ BENCHMARK(CycleWithAccessLog)->Arg(0)->Arg(1);
 
 // One access log line alone: formatted and added to a buffered log file.
 void AccessLogLine(benchmark::State& state) {
-  const std::string path =
-      (std::filesystem::temp_directory_path() / ("restdesk-bench-line-" + std::to_string(::getpid())))
-          .string();
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("restdesk-bench-line-" + std::to_string(::getpid())))
+                               .string();
   auto log = hosting::TLogFile::Open(path);
-  const hosting::TAccessRecord record{"127.0.0.1", "", "GET /bench/site.css HTTP/1.1", 200, 2048,
-                                      "", "wrk"};
+  const hosting::TAccessRecord record{"127.0.0.1", "",   "GET /bench/site.css HTTP/1.1", 200, 2048,
+                                      "",          "wrk"};
   std::string line;
   for (auto _ : state) {
     line.clear();
@@ -329,9 +309,8 @@ void GenerateProxy(benchmark::State& state) {
   }
   for (auto _ : state)
     generator.Write();
-  state.SetBytesProcessed(state.iterations() *
-                          static_cast<int64_t>(std::filesystem::file_size(
-                              directory / "serverfunctions.js")));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(std::filesystem::file_size(
+                                                   directory / "serverfunctions.js")));
   std::filesystem::remove_all(directory);
 }
 BENCHMARK(GenerateProxy);

@@ -15,30 +15,11 @@
 #include <string>
 
 #include "app/Unit2.h"
+#include "bench/AllocationCount.h"
 #include "bench/BenchSupport.h"
 #include "hosting/Connection.h"
 #include "hosting/RequestReader.h"
 #include "hosting/WebRequestHandler.h"
-
-namespace {
-uint64_t Allocations = 0;
-} // namespace
-
-void* operator new(size_t size) {
-  ++Allocations;
-  if (void* block = std::malloc(size ? size : 1))
-    return block;
-  throw std::bad_alloc();
-}
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* block) noexcept {
-  std::free(block);
-}
-void operator delete(void* block, size_t) noexcept {
-  std::free(block);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -100,9 +81,9 @@ int main(int argc, char** argv) {
   }
   // Warm: module instance made, caches filled.
   MeasuredRequests(handler, raw, 20);
-  const uint64_t before = Allocations;
+  const uint64_t before = bench::AllocationCount();
   const size_t bytes = MeasuredRequests(handler, raw, count);
   std::printf("%s: %.1f allocations, %zu answer bytes per request\n", path.c_str(),
-              static_cast<double>(Allocations - before) / count, bytes / count);
+              static_cast<double>(bench::AllocationCount() - before) / count, bytes / count);
   return 0;
 }
