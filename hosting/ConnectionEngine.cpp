@@ -777,63 +777,87 @@ private:
     return true;
   }
 
-  void Dispatch(TConnection* connection) {
-    struct TJob {
-      TIOLoop* Loop;
-      TConnection* Connection;
-      THttpRequest Request;
-      TConnectionInfo Info;
-      bool KeepAlive;
-      TClock::time_point Start;
-      uint64_t BytesIn;
-      std::shared_ptr<TConnectionEngine::TShared> Shared;
-    };
-    TConnectionMachine& machine = connection->Machine;
-    THttpRequest request = machine.TakeRequest();
-    if (FShared->Settings.HandlersOnIOThreads) {
-      FReady.push_back(TReady{connection, std::move(request), machine.Info(),
-                              machine.AnswerKeepsAlive(), machine.RequestStart(),
-                              machine.RequestBytes()});
-      connection->InWorker = true;
-      ++FShared->InFlight;
+  // A request read, with what its answer needs.
+  struct TReady {
+    TConnection* Connection;
+    THttpRequest Request;
+    TConnectionInfo Info;
+    bool KeepAlive;
+    TClock::time_point Start;
+    uint64_t BytesIn;
+  };
+  // What a handler made of a request: the answer's bytes, or the parked answer that
+  // replaces them.
+  struct TServed {
+    TOutgoing Out;
+    bool Broken = true;
+    std::shared_ptr<TPendingAnswer> Parked;
+  };
+
+  // Runs the request's handler, on whichever thread calls it.
+  static TServed Serve(TReady& ready, const TConnectionEngine::TShared& shared) {
+    TServed served;
+    TAnswerOutput output(served.Out);
+    const TEngineSettings& settings = shared.Settings;
+    TParkSlot slot{ready.KeepAlive, nullptr};
+    try {
+      TParkScope park(slot);
+      served.Broken =
+          ServeRequest(output, std::move(ready.Request), ready.Info, *shared.Handler,
+                       settings.Connection.AccessLog, ready.KeepAlive,
+                       settings.Connection.Reader.TrustedProxies, ready.Start, ready.BytesIn);
+    } catch (...) {
+      // Out of memory around the answer: what was written goes, then the connection closes.
+    }
+    served.Parked = std::move(slot.Parked);
+    return served;
+  }
+
+  // Hands what a handler made to the loop, from a thread that does not have it.
+  void PostServed(TConnection* connection, TServed served) {
+    if (served.Parked) {
+      Post([this, connection, pending = std::move(served.Parked)] { Park(connection, pending); });
       return;
     }
-    auto job = std::make_shared<TJob>(TJob{this, connection, std::move(request), machine.Info(),
-                                           machine.AnswerKeepsAlive(), machine.RequestStart(),
-                                           machine.RequestBytes(), FShared});
+    auto answer = std::make_shared<TOutgoing>(std::move(served.Out));
+    Post([this, connection, answer, broken = served.Broken] {
+      Answered(connection, *answer, broken);
+    });
+  }
+
+  // The same on the loop's thread.
+  void TakeServed(TConnection* connection, TServed& served) {
+    // A parked answer replaces what the handler's answer would have been.
+    if (served.Parked)
+      Park(connection, served.Parked);
+    else
+      Answered(connection, served.Out, served.Broken);
+  }
+
+  void Dispatch(TConnection* connection) {
+    TConnectionMachine& machine = connection->Machine;
+    THttpRequest request = machine.TakeRequest();
+    TReady ready{connection,
+                 std::move(request),
+                 machine.Info(),
+                 machine.AnswerKeepsAlive(),
+                 machine.RequestStart(),
+                 machine.RequestBytes()};
     connection->InWorker = true;
     ++FShared->InFlight;
-    const bool taken = FShared->Workers->Submit([job]() mutable {
-      TOutgoing out;
-      TAnswerOutput output(out);
-      const TEngineSettings& settings = job->Shared->Settings;
-      TParkSlot slot{job->KeepAlive, nullptr};
-      bool broken;
-      {
-        TParkScope park(slot);
-        broken = ServeRequest(output, std::move(job->Request), job->Info, *job->Shared->Handler,
-                              settings.Connection.AccessLog, job->KeepAlive,
-                              settings.Connection.Reader.TrustedProxies, job->Start, job->BytesIn);
-      }
-      if (slot.Parked) {
-        // What the handler's answer would have been is dropped: the parked one replaces it.
-        TIOLoop* loop = job->Loop;
-        TConnection* connection = job->Connection;
-        auto shared = job->Shared;
-        job.reset();
-        loop->Post([loop, connection, pending = slot.Parked] { loop->Park(connection, pending); });
-        --shared->InFlight;
-        return;
-      }
-      auto answer = std::make_shared<TOutgoing>(std::move(out));
-      TIOLoop* loop = job->Loop;
-      TConnection* connection = job->Connection;
-      auto shared = job->Shared;
-      job.reset();
-      loop->Post(
-          [loop, connection, answer, broken] { loop->Answered(connection, *answer, broken); });
-      --shared->InFlight;
-    });
+    if (FShared->Settings.HandlersOnIOThreads) {
+      FReady.push_back(std::move(ready));
+      return;
+    }
+    auto job = std::make_shared<TReady>(std::move(ready));
+    const bool taken =
+        FShared->Workers->Submit([this, shared = FShared, job = std::move(job)]() mutable {
+          TServed served = Serve(*job, *shared);
+          TConnection* connection = job->Connection;
+          job.reset();
+          PostServed(connection, std::move(served));
+          --shared->InFlight;
+        });
     if (taken)
       return;
     --FShared->InFlight;
@@ -869,37 +893,16 @@ private:
         FShared->WatchWoken = true;
         FShared->WatchWake.notify_one();
       }
-      TOutgoing out;
-      TAnswerOutput output(out);
-      const TEngineSettings& settings = FShared->Settings;
-      TParkSlot slot{ready.KeepAlive, nullptr};
-      bool broken = true;
-      try {
-        TParkScope park(slot);
-        broken =
-            ServeRequest(output, std::move(ready.Request), ready.Info, *FShared->Handler,
-                         settings.Connection.AccessLog, ready.KeepAlive,
-                         settings.Connection.Reader.TrustedProxies, ready.Start, ready.BytesIn);
-      } catch (...) {
-        // Out of memory around the answer: what was written goes, then the connection closes.
-      }
+      TServed served = Serve(ready, *FShared);
       int64_t expected = since;
       if (!FHandlerSince.compare_exchange_strong(expected, 0)) {
         // Handed over: the answer goes to the loop's new thread as a worker's would.
-        if (slot.Parked) {
-          Post([this, connection, pending = slot.Parked] { Park(connection, pending); });
-        } else {
-          auto answer = std::make_shared<TOutgoing>(std::move(out));
-          Post([this, connection, answer, broken] { Answered(connection, *answer, broken); });
-        }
+        PostServed(connection, std::move(served));
         --FShared->InFlight; // the last touch: the loop may be gone right after
         return false;
       }
       --FShared->InFlight;
-      if (slot.Parked)
-        Park(connection, slot.Parked);
-      else
-        Answered(connection, out, broken);
+      TakeServed(connection, served);
     }
     return true;
   }
@@ -1042,14 +1045,6 @@ private:
   std::vector<std::function<void()>> FMail;
   bool FQuit = false;
   // Requests read whose handlers run on this loop's thread, in the order read.
-  struct TReady {
-    TConnection* Connection;
-    THttpRequest Request;
-    TConnectionInfo Info;
-    bool KeepAlive;
-    TClock::time_point Start;
-    uint64_t BytesIn;
-  };
   std::deque<TReady> FReady;
   std::atomic<int64_t> FHandlerSince{0};
   std::atomic<pid_t> FOwner{0};
