@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <stdexcept>
 
 #include "app/Unit2.h"
+#include "hosting/Connection.h"
+#include "hosting/RequestReader.h"
 #include "support/WebTesting.h"
 
 namespace bench {
@@ -29,6 +33,34 @@ std::string TModuleHost::Exchange(std::string_view raw, std::string remoteAddr) 
   hosting::TWebResponse response(request, &sink);
   FHandler.HandleRequest(request, response);
   return sink.Finish(response);
+}
+
+std::string ServeKept(hosting::TWebRequestHandler& handler, std::string_view raw) {
+  static const hosting::TConnectionInfo info{"127.0.0.1", 40000, 8080};
+  hosting::TRequestReader reader;
+  hosting::TReadResult result = reader.Feed(raw);
+  if (result == hosting::TReadResult::ProbeBody)
+    result = reader.InputIdle();
+  if (result != hosting::TReadResult::Complete)
+    throw std::runtime_error("request not complete");
+  hosting::TStringOutput output;
+  hosting::ServeRequest(output, reader.TakeRequest(), info, handler, nullptr, true, {},
+                        std::chrono::steady_clock::now(), raw.size());
+  return output.Bytes();
+}
+
+std::string PathRequest(hosting::TWebRequestHandler& handler, std::string_view path) {
+  static const std::string rest = "/ds/rest/TServerMethods1/ReverseString/abc";
+  if (path == "rest")
+    return GetRequest(rest);
+  if (path == "rest-s")
+    return GetRequest(rest, "Pragma: dssession=" + SessionOf(ServeKept(handler, GetRequest(rest))) +
+                                "\r\n");
+  if (path == "css")
+    return GetRequest("/bench/site.css");
+  if (path == "home")
+    return GetRequest("/");
+  return {};
 }
 
 std::string SessionOf(std::string_view answer) {

@@ -24,6 +24,14 @@ private:
   hosting::TWebRequestHandler FHandler;
 };
 
+// Reads raw through the real reader and serves it as the server serves a request on a
+// kept connection (ServeRequest, a keep-alive answer); returns the answer's bytes.
+std::string ServeKept(hosting::TWebRequestHandler& handler, std::string_view raw);
+
+// The request the per-path benchmarks send: "rest" (no session), "rest-s" (a session
+// opened through handler first), "css" (the 2 KiB fixture), "home"; empty for another.
+std::string PathRequest(hosting::TWebRequestHandler& handler, std::string_view path);
+
 // The session identifier of an answer's "Pragma" header, or empty.
 std::string SessionOf(std::string_view answer);
 

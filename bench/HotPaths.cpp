@@ -196,42 +196,15 @@ BENCHMARK(StaticFile);
 void KeptConnection(benchmark::State& state) {
   hosting::TWebRequestHandler handler;
   handler.SetWebModuleClass(hosting::WebModuleClassOf<web::TWebModule2>());
-  const hosting::TConnectionInfo info{"127.0.0.1", 40000, 8080};
-  const auto serve = [&](const std::string& raw) {
-    hosting::TRequestReader reader;
-    hosting::TReadResult result = reader.Feed(raw);
-    if (result == hosting::TReadResult::ProbeBody)
-      result = reader.InputIdle();
-    if (result != hosting::TReadResult::Complete)
-      throw std::runtime_error("request not complete");
-    hosting::TStringOutput output;
-    hosting::ServeRequest(output, reader.TakeRequest(), info, handler, nullptr, true, {},
-                          std::chrono::steady_clock::now(), raw.size());
-    return output.Bytes();
-  };
-  std::string raw;
-  switch (state.range(0)) {
-  case 0:
-    raw = bench::GetRequest(RestTarget);
-    break;
-  case 1:
-    raw = bench::GetRequest(
-        RestTarget,
-        "Pragma: dssession=" + bench::SessionOf(serve(bench::GetRequest(RestTarget))) + "\r\n");
-    break;
-  case 2:
-    raw = bench::GetRequest("/bench/site.css");
-    break;
-  default:
-    raw = bench::GetRequest("/");
-  }
-  if (serve(raw).rfind("HTTP/1.1 200 ", 0) != 0)
+  const char* paths[] = {"rest", "rest-s", "css", "home"};
+  const std::string raw = bench::PathRequest(handler, paths[state.range(0)]);
+  if (bench::ServeKept(handler, raw).rfind("HTTP/1.1 200 ", 0) != 0)
     throw std::runtime_error("not answered with 200: " + raw);
   const char* labels[] = {"rest", "rest in session", "css", "home page"};
   state.SetLabel(labels[state.range(0)]);
   const uint64_t start = bench::AllocationCount();
   for (auto _ : state)
-    benchmark::DoNotOptimize(serve(raw));
+    benchmark::DoNotOptimize(bench::ServeKept(handler, raw));
   ReportAllocations(state, start);
 }
 BENCHMARK(KeptConnection)->DenseRange(0, 3);

@@ -23,28 +23,12 @@
 
 namespace {
 
-const std::string RestTarget = "/ds/rest/TServerMethods1/ReverseString/abc";
-
-std::string Serve(hosting::TWebRequestHandler& handler, const std::string& raw) {
-  static const hosting::TConnectionInfo info{"127.0.0.1", 40000, 8080};
-  hosting::TRequestReader reader;
-  hosting::TReadResult result = reader.Feed(raw);
-  if (result == hosting::TReadResult::ProbeBody)
-    result = reader.InputIdle();
-  if (result != hosting::TReadResult::Complete)
-    throw std::runtime_error("request not complete");
-  hosting::TStringOutput output;
-  hosting::ServeRequest(output, reader.TakeRequest(), info, handler, nullptr, true, {},
-                        std::chrono::steady_clock::now(), raw.size());
-  return output.Bytes();
-}
-
 // What callgrind counts (--toggle-collect=*MeasuredRequests*).
 [[gnu::noinline]] size_t MeasuredRequests(hosting::TWebRequestHandler& handler,
                                           const std::string& raw, int count) {
   size_t bytes = 0;
   for (int i = 0; i < count; ++i)
-    bytes += Serve(handler, raw).size();
+    bytes += bench::ServeKept(handler, raw).size();
   return bytes;
 }
 
@@ -59,22 +43,12 @@ int main(int argc, char** argv) {
   const int count = argc > 2 ? std::atoi(argv[2]) : 1000;
   hosting::TWebRequestHandler handler;
   handler.SetWebModuleClass(hosting::WebModuleClassOf<web::TWebModule2>());
-  std::string raw;
-  if (path == "rest")
-    raw = bench::GetRequest(RestTarget);
-  else if (path == "rest-s")
-    raw = bench::GetRequest(
-        RestTarget, "Pragma: dssession=" +
-                        bench::SessionOf(Serve(handler, bench::GetRequest(RestTarget))) + "\r\n");
-  else if (path == "css")
-    raw = bench::GetRequest("/bench/site.css");
-  else if (path == "home")
-    raw = bench::GetRequest("/");
-  else {
+  const std::string raw = bench::PathRequest(handler, path);
+  if (raw.empty()) {
     std::fprintf(stderr, "unknown path %s\n", path.c_str());
     return 2;
   }
-  const std::string answer = Serve(handler, raw);
+  const std::string answer = bench::ServeKept(handler, raw);
   if (answer.rfind("HTTP/1.1 200 ", 0) != 0) {
     std::fprintf(stderr, "%s is not answered with 200:\n%s\n", path.c_str(), answer.c_str());
     return 1;
