@@ -13,13 +13,11 @@ import os
 import shutil
 import signal
 import socket
-import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from haproxy_test import RUN_LOCAL, free_port_block, server_states, wait_for  # noqa: E402
+from haproxy_test import start_local, stop_local, wait_for  # noqa: E402
 
 INSTANCES = 2
 SLOW_UPLOADS = 30   # more than the instances' 2 x 12 connection slots
@@ -67,18 +65,10 @@ def main():
         print("haproxy is not installed; skipped")
         return 77
 
-    run_dir = tempfile.mkdtemp(prefix="restdesk-haproxy-crowd-")
-    port = free_port_block(INSTANCES)
-    env = dict(os.environ, RESTDESK=os.path.abspath(args.server), RUN_DIR=run_dir)
-    runner = subprocess.Popen(["bash", RUN_LOCAL, str(INSTANCES), str(port)], env=env,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    runner, run_dir, port, admin_socket = start_local(args.server, INSTANCES,
+                                                      "restdesk-haproxy-crowd-")
     crowd = []
     try:
-        line = runner.stdout.readline()
-        assert "instances behind HAProxy" in line, line + runner.stdout.read()
-        admin_socket = os.path.join(run_dir, "admin.sock")
-        wait_for(lambda: set(server_states(admin_socket).values()) == {"UP"}
-                 and len(server_states(admin_socket)) == INSTANCES, "every instance up")
         assert probe(port)[0] == 200
 
         # Slow uploads from 127.0.0.2: a head promising 1000 body bytes, then one a second.
@@ -125,13 +115,7 @@ def main():
     finally:
         for s in crowd:
             s.close()
-        if runner.poll() is None:
-            runner.send_signal(signal.SIGTERM)
-            try:
-                runner.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                runner.kill()
-        shutil.rmtree(run_dir, ignore_errors=True)
+        stop_local(runner, run_dir)
 
 
 if __name__ == "__main__":

@@ -16,17 +16,13 @@ import re
 import shutil
 import signal
 import socket
-import subprocess
 import sys
-import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
 import desync_probes as probes  # noqa: E402
-from free_port import free_port_block  # noqa: E402
-from haproxy_test import RUN_LOCAL, admin, server_states, wait_for  # noqa: E402
+from haproxy_test import admin, start_local, stop_local  # noqa: E402
 
 
 def exchange(port, data, answers, quiet=1.0):
@@ -80,16 +76,8 @@ def main():
         print("haproxy is not installed; skipped")
         return 77
 
-    run_dir = tempfile.mkdtemp(prefix="restdesk-desync-")
-    port = free_port_block(1)
-    env = dict(os.environ, RESTDESK=os.path.abspath(args.server), RUN_DIR=run_dir)
-    runner = subprocess.Popen(["bash", RUN_LOCAL, "1", str(port)], env=env,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    runner, run_dir, port, admin_socket = start_local(args.server, 1, "restdesk-desync-")
     try:
-        line = runner.stdout.readline()
-        assert "instances behind HAProxy" in line, line + runner.stdout.read()
-        admin_socket = os.path.join(run_dir, "admin.sock")
-        wait_for(lambda: server_states(admin_socket).get("i1") == "UP", "the instance up")
 
         failures = []
         print("%-26s %-22s %s" % ("probe", "probe's answers", "second client"))
@@ -149,13 +137,7 @@ def main():
         assert not failures, "\n".join(map(str, failures))
         return 0
     finally:
-        if runner.poll() is None:
-            runner.send_signal(signal.SIGTERM)
-            try:
-                runner.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                runner.kill()
-        shutil.rmtree(run_dir, ignore_errors=True)
+        stop_local(runner, run_dir)
 
 
 if __name__ == "__main__":

@@ -138,6 +138,38 @@ class Client:
         return status
 
 
+def start_local(server, count, prefix):
+    """Starts run-local.sh with count instances on a free block of ports and waits until
+    HAProxy listens and sees every instance up. Returns (runner, run_dir, port,
+    admin_socket); stop_local ends it, also when this raises."""
+    run_dir = tempfile.mkdtemp(prefix=prefix)
+    port = free_port_block(count)
+    env = dict(os.environ, RESTDESK=os.path.abspath(server), RUN_DIR=run_dir)
+    runner = subprocess.Popen(["bash", RUN_LOCAL, str(count), str(port)], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        line = runner.stdout.readline()
+        assert "instances behind HAProxy" in line, line + runner.stdout.read()
+        admin_socket = os.path.join(run_dir, "admin.sock")
+        wait_for(lambda: set(server_states(admin_socket).values()) == {"UP"}
+                 and len(server_states(admin_socket)) == count, "every instance up")
+    except BaseException:
+        stop_local(runner, run_dir)
+        raise
+    return runner, run_dir, port, admin_socket
+
+
+def stop_local(runner, run_dir):
+    """Stops what start_local started, if it still runs, and removes its folder."""
+    if runner.poll() is None:
+        runner.send_signal(signal.SIGTERM)
+        try:
+            runner.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            runner.kill()
+    shutil.rmtree(run_dir, ignore_errors=True)
+
+
 def test_page_status(port, source, claim):
     """The status of /ServerFunctionInvoker through HAProxy from source, which claims to
     forward for claim when that is given."""
@@ -159,15 +191,8 @@ def main():
         print("haproxy is not installed; skipped")
         return 77
 
-    run_dir = tempfile.mkdtemp(prefix="restdesk-haproxy-")
-    port = free_port_block(INSTANCES)
-    env = dict(os.environ, RESTDESK=os.path.abspath(args.server), RUN_DIR=run_dir)
-    runner = subprocess.Popen(["bash", RUN_LOCAL, str(INSTANCES), str(port)], env=env,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    runner, run_dir, port, admin_socket = start_local(args.server, INSTANCES, "restdesk-haproxy-")
     try:
-        line = runner.stdout.readline()
-        assert "instances behind HAProxy" in line, line + runner.stdout.read()
-        admin_socket = os.path.join(run_dir, "admin.sock")
         instances = {}
         ports = {}
         with open(os.path.join(run_dir, "instances")) as f:
@@ -175,8 +200,6 @@ def main():
                 name, pid, instance_port = row.split()
                 instances[name] = int(pid)
                 ports[name] = int(instance_port)
-        wait_for(lambda: set(server_states(admin_socket).values()) == {"UP"}
-                 and len(server_states(admin_socket)) == INSTANCES, "every instance up")
 
         # The test page is for clients on the machine itself. Through HAProxy every call
         # comes from 127.0.0.1; the instances read the client from X-Forwarded-For. One
@@ -228,13 +251,7 @@ def main():
             wait_for(lambda: process_gone(pid), name + " ended", 10)
         return 0
     finally:
-        if runner.poll() is None:
-            runner.send_signal(signal.SIGTERM)
-            try:
-                runner.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                runner.kill()
-        shutil.rmtree(run_dir, ignore_errors=True)
+        stop_local(runner, run_dir)
 
 
 if __name__ == "__main__":
