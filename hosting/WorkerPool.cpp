@@ -23,48 +23,44 @@ bool TWorkerPool::StartThread() {
 }
 
 bool TWorkerPool::Submit(TJob job) {
+  return Place(std::move(job), false);
+}
+
+bool TWorkerPool::RunNow(TJob job) {
+  return Place(std::move(job), true);
+}
+
+bool TWorkerPool::Place(TJob job, bool now) {
   std::unique_lock lock(FState->Lock);
   if (FState->Stopping)
     return false;
-  FState->Jobs.emplace_back(std::move(job), std::chrono::steady_clock::now());
+  const size_t bound =
+      now ? FSettings.MaxThreads
+          : std::min(FSettings.MaxThreads, std::max<size_t>(1, FSettings.RunningThreads));
+  if (now && FState->Idle == 0 && FState->Threads >= bound)
+    return false;
+  if (now)
+    FState->Jobs.emplace_front(std::move(job), std::chrono::steady_clock::now());
+  else
+    FState->Jobs.emplace_back(std::move(job), std::chrono::steady_clock::now());
   ++FState->Queued;
   if (FState->Idle > 0) {
     --FState->Idle; // this one is spoken for
     FState->Work.notify_one();
     return true;
   }
-  if (FState->Threads >=
-      std::min(FSettings.MaxThreads, std::max<size_t>(1, FSettings.RunningThreads)))
+  if (FState->Threads >= bound)
     return true; // waits for a thread to come back, or for the stall check
-  // Started under the lock, so that the job is still the last one if the start fails.
+  // Started under the lock, so that the job is still where it was put if the start fails.
   ++FState->Threads;
   if (StartThread())
     return true;
   // Waiting behind handlers that may take long would leave the client with no answer.
   --FState->Threads;
-  FState->Jobs.pop_back();
-  --FState->Queued;
-  return false;
-}
-
-bool TWorkerPool::RunNow(TJob job) {
-  std::unique_lock lock(FState->Lock);
-  if (FState->Stopping)
-    return false;
-  if (FState->Idle == 0 && FState->Threads >= FSettings.MaxThreads)
-    return false;
-  FState->Jobs.emplace_front(std::move(job), std::chrono::steady_clock::now());
-  ++FState->Queued;
-  if (FState->Idle > 0) {
-    --FState->Idle;
-    FState->Work.notify_one();
-    return true;
-  }
-  ++FState->Threads;
-  if (StartThread())
-    return true;
-  --FState->Threads;
-  FState->Jobs.pop_front();
+  if (now)
+    FState->Jobs.pop_front();
+  else
+    FState->Jobs.pop_back();
   --FState->Queued;
   return false;
 }

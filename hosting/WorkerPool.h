@@ -66,6 +66,8 @@ private:
     bool Stopping = false;
   };
   static void Run(std::shared_ptr<TState> state, TSettings settings) noexcept;
+  // Submit (now false) and RunNow (now true).
+  bool Place(TJob job, bool now);
   bool StartThread();
 
   TSettings FSettings;
