@@ -348,14 +348,14 @@ TEST_F(HTTPWebBridgeEngine, RequestsInTurnReuseTheirThreads) {
     SCOPED_TRACE(onIOThreads ? "handlers on I/O threads" : "handlers on workers");
     THTTPWebBridge::TSettings settings = TTestServer::DefaultSettings();
     settings.HandlersOnIOThreads = onIOThreads;
+    settings.IOThreads = 1;
     TTestServer server(WebModuleClassOf<TProbeModule>(), settings);
     std::set<std::string> threads;
     for (int i = 0; i < 20; ++i)
       threads.insert(ThreadOf(server));
     // A worker may be a moment late back from the answer it just handed over; a slow
-    // machine may hand an I/O thread's connections over now and then.
-    const size_t spare = onIOThreads ? server.Bridge().IOThreadCount() : 0;
-    EXPECT_LE(threads.size(), spare + 3u);
+    // machine may hand the I/O thread's connections over now and then.
+    EXPECT_LE(threads.size(), onIOThreads ? 4u : 3u);
     EXPECT_LE(server.Bridge().WorkerThreadCount(), 3u);
   }
 }
@@ -382,6 +382,9 @@ TEST_F(HTTPWebBridgeEngine, EveryRunningHandlerHasItsOwnThread) {
     SCOPED_TRACE(onIOThreads ? "handlers on I/O threads" : "handlers on workers");
     THTTPWebBridge::TSettings settings = TTestServer::DefaultSettings();
     settings.HandlersOnIOThreads = onIOThreads;
+    // One I/O thread: on it, each blocked handler after the first holds a worker that
+    // took the thread's connections over, and another worker answers the seventh.
+    settings.IOThreads = 1;
     TTestServer server(WebModuleClassOf<TProbeModule>(), settings);
     std::vector<std::unique_ptr<TClient>> clients;
     for (int i = 0; i < 6; ++i) {
@@ -392,9 +395,7 @@ TEST_F(HTTPWebBridgeEngine, EveryRunningHandlerHasItsOwnThread) {
     EXPECT_EQ(6u, server.Bridge().RequestsInFlight());
     EXPECT_EQ(Answer(200, "OK", "same for every method"),
               server.Exchange("GET /fixed HTTP/1.0\r\n\r\n"));
-    EXPECT_GE(server.Bridge().WorkerThreadCount() +
-                  (onIOThreads ? server.Bridge().IOThreadCount() : 0),
-              6u);
+    EXPECT_GE(server.Bridge().WorkerThreadCount(), 6u);
     Latch.Open();
     for (auto& client : clients)
       EXPECT_EQ(200, webtesting::ParseReply(client->ReadAll()).StatusCode);
