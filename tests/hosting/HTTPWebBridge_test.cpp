@@ -348,7 +348,8 @@ TEST_F(HTTPWebBridgeEngine, RequestsInTurnReuseTheirThreads) {
     SCOPED_TRACE(onIOThreads ? "handlers on I/O threads" : "handlers on workers");
     THTTPWebBridge::TSettings settings = TTestServer::DefaultSettings();
     settings.HandlersOnIOThreads = onIOThreads;
-    settings.IOThreads = 1;
+    if (onIOThreads)
+      settings.IOThreads = 1; // else any of them could take the next connection
     TTestServer server(WebModuleClassOf<TProbeModule>(), settings);
     std::set<std::string> threads;
     for (int i = 0; i < 20; ++i)
