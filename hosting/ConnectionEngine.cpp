@@ -510,8 +510,13 @@ private:
     return true;
   }
 
-  // Records freed now: an event of the same batch may still name one.
+  // At a round's end: epoll learns of the connections accepted in it that are still
+  // open, and the records freed go (an event of the same batch may still name one).
   void Sweep() {
+    for (TConnection* connection : FUnwatched)
+      if (!connection->Freed)
+        Watch(connection);
+    FUnwatched.clear();
     for (TConnection* connection : FFreed)
       delete connection;
     FFreed.clear();
@@ -639,12 +644,25 @@ private:
           FShared->GiveClientPlace(*client);
         continue;
       }
-      epoll_event event{};
-      event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-      event.data.ptr = connection;
-      ::epoll_ctl(FEpoll, EPOLL_CTL_ADD, fd, &event);
+      // Most connections bring their request with them and, without keep-alive, are
+      // answered and closed in this round; epoll is told only of those still open at its
+      // end (Sweep), which saves adding and removing the others.
+      try {
+        FUnwatched.push_back(connection);
+      } catch (...) {
+        Watch(connection); // out of memory: told now
+      }
       Advance(connection);
     }
+  }
+
+  void Watch(TConnection* connection) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.data.ptr = connection;
+    // Edge-triggered, yet an addition reports what is ready already: bytes that came
+    // after the last read, or room to write, are not missed.
+    ::epoll_ctl(FEpoll, EPOLL_CTL_ADD, connection->Transport->Fd(), &event);
   }
 
   // The process has no descriptor left, so accept fails before it even looks for a
@@ -1039,6 +1057,7 @@ private:
   std::vector<std::unique_ptr<TListenTarget>> FRetiredListeners;
   std::unordered_set<TConnection*> FConnections;
   std::vector<TConnection*> FFreed;
+  std::vector<TConnection*> FUnwatched; // accepted this round, not yet known to epoll
   std::multimap<TClock::time_point, TConnection*> FTimers;
   std::unique_ptr<char[]> FReadBuffer;
   std::mutex FMailLock;
