@@ -744,9 +744,12 @@ private:
   // false: it would block.
   bool Flush(TConnection& connection) {
     TOutgoing& out = connection.Out;
+    // Before a close, the answer's last segment waits for it and carries the FIN: one
+    // packet fewer to send and to take in on each side.
+    const bool more = out.FileLeft > 0 || connection.Machine.EndsAfterWrite();
     while (out.Sent < out.Bytes.size()) {
-      const ssize_t n = connection.Transport->Send(std::string_view(out.Bytes).substr(out.Sent),
-                                                   out.FileLeft > 0);
+      const ssize_t n =
+          connection.Transport->Send(std::string_view(out.Bytes).substr(out.Sent), more);
       if (n == ITransport::WouldBlock)
         return false;
       out.Sent += static_cast<size_t>(n);

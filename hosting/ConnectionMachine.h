@@ -78,6 +78,10 @@ public:
   bool HasOutput() const { return !FOutput.empty(); }
   // In Write: everything is out.
   void Sent(TClock::time_point now);
+  // In Write: the connection ends once the output is out.
+  bool EndsAfterWrite() const {
+    return FStep == TConnectionStep::Write && (FCloseAfter || FStopping || FPeerClosed);
+  }
 
   // A graceful stop: closes at once when no request is in flight or its head is not all
   // in, else after its answer.

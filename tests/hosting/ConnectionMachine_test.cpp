@@ -41,6 +41,8 @@ struct TDriver {
         KeptAlive.push_back(Machine.AnswerKeepsAlive());
         Machine.Answered(false);
       } else if (Machine.Step() == TConnectionStep::Write) {
+        // The engine holds the answer's last bytes back for the close only when one follows.
+        EndedAfterWrite.push_back(Machine.EndsAfterWrite());
         Machine.Sent(Start);
       } else {
         return;
@@ -52,6 +54,7 @@ struct TDriver {
   TConnectionMachine Machine;
   std::vector<std::string> Served;
   std::vector<bool> KeptAlive;
+  std::vector<bool> EndedAfterWrite;
   std::string Written;
 };
 
@@ -82,6 +85,7 @@ TEST(ConnectionMachine, KeepsTheConnectionAsTheVersionAndTheClientSay) {
     driver.ServeAll();
     ASSERT_EQ(1u, driver.Served.size());
     EXPECT_EQ(c.Kept, driver.KeptAlive[0]);
+    EXPECT_EQ(std::vector<bool>{!c.Kept}, driver.EndedAfterWrite);
     EXPECT_EQ(c.Kept ? TConnectionStep::Read : TConnectionStep::Close, driver.Machine.Step());
   }
 }
@@ -263,6 +267,7 @@ TEST(ConnectionMachine, StopClosesAnIdleConnectionAtOnceAndABusyOneAfterItsAnswe
   EXPECT_EQ(TConnectionStep::Dispatch, busy.Machine.Step()) << "its request is served";
   busy.ServeAll();
   EXPECT_EQ(1u, busy.Served.size());
+  EXPECT_EQ(std::vector<bool>{true}, busy.EndedAfterWrite) << "a kept connection's answer ends it";
   EXPECT_EQ(TConnectionStep::Close, busy.Machine.Step());
 
   TDriver partial(KeepingAlive());
@@ -289,6 +294,7 @@ TEST(ConnectionMachine, TheLastOfTheRequestsAllowedClosesTheConnection) {
               "GET /3 HTTP/1.1\r\nHost: h\r\n\r\n");
   driver.ServeAll();
   EXPECT_EQ((std::vector<bool>{true, false}), driver.KeptAlive);
+  EXPECT_EQ((std::vector<bool>{false, true}), driver.EndedAfterWrite);
   EXPECT_EQ(TConnectionStep::Linger, driver.Machine.Step()) << "the third is read away";
 }
 
