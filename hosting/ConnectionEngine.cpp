@@ -248,6 +248,8 @@ struct TConnectionEngine::TShared {
   std::mutex WatchLock;
   std::condition_variable WatchWake;
   std::atomic<bool> WatchIdle{false};
+  // I/O threads asleep in epoll_wait: a new connection would wake one of them.
+  std::atomic<int> LoopsWaiting{0};
   bool WatchWoken = false;
   bool WatchStop = false;
   // Open connections per client key, when MaxConnectionsPerClient is set.
@@ -474,7 +476,11 @@ private:
       }
       if (!FReady.empty())
         timeout = 0;
+      if (timeout != 0)
+        FShared->LoopsWaiting.fetch_add(1, std::memory_order_relaxed);
       const int count = ::epoll_wait(FEpoll, events, 256, timeout);
+      if (timeout != 0)
+        FShared->LoopsWaiting.fetch_sub(1, std::memory_order_relaxed);
       for (int i = 0; i < count; ++i) {
         auto* target = static_cast<TTarget*>(events[i].data.ptr);
         try {
@@ -566,6 +572,11 @@ private:
   void Accept(const TListenSocket& listener) {
     const TEngineSettings& settings = FShared->Settings;
     for (int i = 0; i < 64; ++i) {
+      // A connection waiting behind this one is left to a loop that sleeps, which epoll
+      // has woken for it, rather than served after this one here; with none asleep, this
+      // loop takes a batch.
+      if (i > 0 && FShared->LoopsWaiting.load(std::memory_order_relaxed) > 0)
+        return;
       sockaddr_storage remote{};
       socklen_t length = sizeof remote;
       const auto take = [&] {
