@@ -673,7 +673,8 @@ private:
     event.data.ptr = connection;
     // Edge-triggered, yet an addition reports what is ready already: bytes that came
     // after the last read, or room to write, are not missed.
-    ::epoll_ctl(FEpoll, EPOLL_CTL_ADD, connection->Transport->Fd(), &event);
+    if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, connection->Transport->Fd(), &event) != 0)
+      Close(connection); // no event would ever come for it (out of kernel memory)
   }
 
   // The process has no descriptor left, so accept fails before it even looks for a
