@@ -571,10 +571,16 @@ private:
 
   void Accept(const TListenSocket& listener) {
     const TEngineSettings& settings = FShared->Settings;
-    for (int i = 0; i < 64; ++i) {
-      // A connection waiting behind this one is left to a loop that sleeps, which epoll
-      // has woken for it, rather than served after this one here; with none asleep, this
-      // loop takes a batch.
+    // Connections taken together are served one after the other by this loop while
+    // another may run out of work: a loop takes as many as the queue had last time
+    // (doubling while it finds more, at most 64), and none beyond the first while
+    // another loop sleeps, which epoll has woken for the next one. The listener is
+    // level-triggered: what is left here is reported again.
+    for (int i = 0;; ++i) {
+      if (i == FAcceptBatch) {
+        FAcceptBatch = std::min(64, FAcceptBatch * 2);
+        return;
+      }
       if (i > 0 && FShared->LoopsWaiting.load(std::memory_order_relaxed) > 0)
         return;
       sockaddr_storage remote{};
@@ -603,6 +609,7 @@ private:
       if (fd < 0) {
         if (error == EINTR || error == ECONNABORTED)
           continue;
+        FAcceptBatch = std::max(1, i);
         return; // nothing waiting, or out of memory: epoll tells again
       }
       if (settings.MaxConnections > 0 && FShared->Open.load() >= settings.MaxConnections) {
@@ -1072,6 +1079,7 @@ private:
   std::vector<std::unique_ptr<TListenTarget>> FRetiredListeners;
   std::unordered_set<TConnection*> FConnections;
   std::vector<TConnection*> FFreed;
+  int FAcceptBatch = 1; // connections Accept takes at most, from what it found before
   std::vector<TConnection*> FUnwatched; // accepted this round, not yet known to epoll
   std::multimap<TClock::time_point, TConnection*> FTimers;
   std::unique_ptr<char[]> FReadBuffer;
