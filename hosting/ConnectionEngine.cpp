@@ -839,7 +839,7 @@ private:
     TServed served;
     TAnswerOutput output(served.Out);
     const TEngineSettings& settings = shared.Settings;
-    TParkSlot slot{ready.KeepAlive, nullptr};
+    TParkSlot slot{ready.KeepAlive, ready.Info.KeepAliveSeconds, nullptr};
     try {
       TParkScope park(slot);
       served.Broken =

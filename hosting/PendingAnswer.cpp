@@ -24,7 +24,7 @@ void TPendingAnswer::Answer(const TFill& fill) {
   TWebResponse response = Filled(request, fill);
   TStringOutput output;
   TResponseWriter writer(output);
-  writer.SetKeepAlive(FKeepAlive, false);
+  writer.SetKeepAlive(FKeepAlive, false, FKeepAliveSeconds);
   writer.WriteResponse(response);
   {
     std::lock_guard lock(FLock);
@@ -119,7 +119,8 @@ std::shared_ptr<TPendingAnswer> ParkRequest() {
   if (!CurrentSlot)
     return nullptr;
   if (!CurrentSlot->Parked)
-    CurrentSlot->Parked = std::make_shared<TPendingAnswer>(CurrentSlot->KeepAlive);
+    CurrentSlot->Parked = std::make_shared<TPendingAnswer>(CurrentSlot->KeepAlive,
+                                                           CurrentSlot->KeepAliveSeconds);
   return CurrentSlot->Parked;
 }
 

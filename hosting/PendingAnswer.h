@@ -21,7 +21,9 @@ public:
   // closes after them.
   using TSink = std::function<void(std::string bytes, bool last, bool close)>;
 
-  explicit TPendingAnswer(bool keepAlive) : FKeepAlive(keepAlive) {}
+  // keepAliveSeconds: the idle time-out a kept connection's answer announces; -1 none.
+  explicit TPendingAnswer(bool keepAlive, int keepAliveSeconds = -1)
+      : FKeepAlive(keepAlive), FKeepAliveSeconds(keepAliveSeconds) {}
 
   // The whole answer, as fill sets it (status, type, content, headers); once.
   void Answer(const TFill& fill);
@@ -43,6 +45,7 @@ private:
 
   mutable std::mutex FLock;
   bool FKeepAlive;
+  int FKeepAliveSeconds;
   bool FStarted = false;
   bool FFinished = false;
   bool FCancelled = false;
@@ -65,6 +68,7 @@ const TWebRequest* CurrentWebRequest();
 // What a worker sets around one request so that its handler may park it.
 struct TParkSlot {
   bool KeepAlive = false;
+  int KeepAliveSeconds = -1;
   std::shared_ptr<TPendingAnswer> Parked;
 };
 class TParkScope {

@@ -86,7 +86,15 @@ TEST_F(ParkedAnswer, IsWrittenWhenCompletedFromAnotherThreadAndTheConnectionCarr
   EXPECT_NE(first.find("Connection: keep-alive"), std::string::npos) << first;
   EXPECT_EQ(first.find("never sent"), std::string::npos) << first;
   client.Send("GET /other HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_NE(client.ReadUntil("at once").find("at once"), std::string::npos);
+  const std::string second = client.ReadUntil("at once");
+  EXPECT_NE(second.find("at once"), std::string::npos);
+  // Clients drop a kept connection by the time-out announced; a late answer says it too.
+  const auto announced = [](const std::string& answer) {
+    const size_t at = answer.find("\r\nKeep-Alive: timeout=");
+    return at == std::string::npos ? std::string() : answer.substr(at, answer.find("\r\n", at + 2) - at);
+  };
+  EXPECT_NE("", announced(second)) << second;
+  EXPECT_EQ(announced(second), announced(first)) << first;
 }
 
 TEST_F(ParkedAnswer, HoldsNoWorkerThread) {
