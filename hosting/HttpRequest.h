@@ -33,5 +33,7 @@ struct THttpRequest {
 
 // Value of the first header line named name (any case), or null.
 const std::string* FindHeader(const THttpRequest& request, std::string_view name);
+// The same as a view (valid while the headers are unchanged), or empty.
+std::string_view FindHeaderText(const THttpRequest& request, std::string_view name);
 
 } // namespace hosting

@@ -16,13 +16,12 @@ const std::string* FindHeader(const THttpRequest& request, std::string_view name
   return nullptr;
 }
 
-namespace {
-
-// A view of the header's value (valid while the headers are unchanged), or empty.
-std::string_view HeaderValue(const THttpRequest& request, std::string_view name) {
+std::string_view FindHeaderText(const THttpRequest& request, std::string_view name) {
   const std::string* value = FindHeader(request, name);
   return value ? std::string_view(*value) : std::string_view();
 }
+
+namespace {
 
 // HTTP/1.1 and later must name their host and may ask for a continue.
 bool IsHttp11OrLater(std::string_view version) {
@@ -102,11 +101,11 @@ TReadResult TRequestReader::Feed(std::string_view bytes) {
     FRemaining -= take;
     bytes.remove_prefix(take);
   }
-  if (!FBuffer.empty()) {
+  if (!FBuffer.empty() || (FStage == TStage::Probe && !bytes.empty())) {
     FBuffer.append(bytes);
-    if (FStage == TStage::Probe && !bytes.empty())
-      return Finish(TReadResult::LengthRequired);
-    return Parse();
+    // A body after the wait for one without a length: its length was required.
+    return FStage == TStage::Probe && !bytes.empty() ? Finish(TReadResult::LengthRequired)
+                                                     : Parse();
   }
   // Nothing is pending, as at the start of nearly every request: the bytes are parsed
   // where they are, and only what is left of them is kept.
@@ -114,8 +113,7 @@ TReadResult TRequestReader::Feed(std::string_view bytes) {
   FParsingExternal = true;
   TReadResult result;
   try {
-    result =
-        FStage == TStage::Probe && !bytes.empty() ? Finish(TReadResult::LengthRequired) : Parse();
+    result = Parse();
     FParsingExternal = false;
     FBuffer.assign(FExternal.substr(FPosition));
   } catch (...) {
@@ -421,9 +419,9 @@ void TRequestReader::StartBody() {
       return;
     }
   }
-  const std::string_view coding = HeaderValue(FRequest, header::TransferEncoding);
+  const std::string_view coding = FindHeaderText(FRequest, header::TransferEncoding);
   if (coding.empty() || SameText(coding, "identity")) {
-    int64_t length = ContentLengthOf(HeaderValue(FRequest, header::ContentLength));
+    int64_t length = ContentLengthOf(FindHeaderText(FRequest, header::ContentLength));
     if (length < 0) {
       if (FPosition < Input().size())
         Finish(TReadResult::LengthRequired);
@@ -451,10 +449,10 @@ void TRequestReader::StartBody() {
 bool TRequestReader::DeclaresTooLargeBody() const {
   if (FSettings.MaxBody == 0)
     return false;
-  const std::string_view coding = HeaderValue(FRequest, header::TransferEncoding);
+  const std::string_view coding = FindHeaderText(FRequest, header::TransferEncoding);
   if (!coding.empty() && !SameText(coding, "identity"))
     return false;
-  const int64_t length = ContentLengthOf(HeaderValue(FRequest, header::ContentLength));
+  const int64_t length = ContentLengthOf(FindHeaderText(FRequest, header::ContentLength));
   return length > 0 && static_cast<uint64_t>(length) > FSettings.MaxBody;
 }
 
@@ -476,7 +474,7 @@ void TRequestReader::AppendBody(std::string_view bytes) {
 }
 
 void TRequestReader::BodyDone() {
-  const std::string_view contentType = HeaderValue(FRequest, header::ContentType);
+  const std::string_view contentType = FindHeaderText(FRequest, header::ContentType);
   std::string_view mediaType = TrimBlanks(contentType.substr(0, contentType.find(';')));
   if (FRequest.HasBody && SameText(mediaType, "application/x-www-form-urlencoded")) {
     std::string charset = ParameterOf(contentType, "charset");
@@ -488,7 +486,7 @@ void TRequestReader::BodyDone() {
     FRequest.IsFormBody = true;
   }
 
-  std::string_view authorization = TrimBlanks(HeaderValue(FRequest, header::Authorization));
+  std::string_view authorization = TrimBlanks(FindHeaderText(FRequest, header::Authorization));
   if (!authorization.empty()) {
     size_t blank = authorization.find_first_of(" \t");
     const std::string_view scheme = authorization.substr(0, blank);

@@ -31,6 +31,17 @@ template <class TNumber> void AddNumber(std::string& head, TNumber number) {
   head.append(digits, end);
 }
 
+// A header line "name: <prefix><number>", without a string for the number.
+template <class TNumber>
+void AddNumberHeader(std::string& head, std::string_view name, std::string_view prefix,
+                     TNumber number) {
+  head += name;
+  head += ": ";
+  head += prefix;
+  AddNumber(head, number);
+  head += CRLF;
+}
+
 // FoldedHeaderLine appended to head.
 void AddFoldedHeader(std::string& head, std::string_view name, std::string_view value) {
   AppendAsciiHeaderText(head, name);
@@ -116,12 +127,8 @@ std::string FormatResponseHead(const TWebResponse& response, uint64_t contentLen
   AppendAsciiHeaderText(head, response.ReasonString());
   head += CRLF;
   AddHeader(head, header::Connection, keepAlive ? "keep-alive" : "close");
-  if (keepAlive && keepAliveSeconds >= 0) {
-    AppendAsciiHeaderText(head, "Keep-Alive");
-    head += ": timeout=";
-    AddNumber(head, keepAliveSeconds);
-    head += CRLF;
-  }
+  if (keepAlive && keepAliveSeconds >= 0)
+    AddNumberHeader(head, "Keep-Alive", "timeout=", keepAliveSeconds);
   if (!response.ContentVersion.empty())
     AddHeader(head, header::ContentVersion, response.ContentVersion);
   if (!response.ContentEncoding.empty())
@@ -137,12 +144,8 @@ std::string FormatResponseHead(const TWebResponse& response, uint64_t contentLen
     head += CRLF;
   }
   // A 204 has no body, and says no length either.
-  if (response.StatusCode() != 204) {
-    AppendAsciiHeaderText(head, header::ContentLength);
-    head += ": ";
-    AddNumber(head, contentLength);
-    head += CRLF;
-  }
+  if (response.StatusCode() != 204)
+    AddNumberHeader(head, header::ContentLength, "", contentLength);
   if (response.Date > 0)
     AddHeader(head, header::Date, FormatHttpDate(response.Date));
   if (response.Expires > 0)

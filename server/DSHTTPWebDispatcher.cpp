@@ -73,8 +73,6 @@ void AnswerNotSupported(TWebResponse& response, const std::string& method) {
       " in request is not supported. Accepted commands are: " + std::string(RestCommandsText));
 }
 
-// Clients that ask for JSON get their JSON replies labelled so; the others keep the
-// historic label, whatever the body.
 // The "Pragma" value that names a session to its client, built in one piece.
 std::string SessionPragma(const TDSSession& session) {
   const std::string expires = std::to_string(session.ExpiresIn());
@@ -87,14 +85,10 @@ std::string SessionPragma(const TDSSession& session) {
   return pragma;
 }
 
-// A header's value read in place, or empty.
-std::string_view HeaderText(const TWebRequest& request, std::string_view name) {
-  const std::string* value = hosting::FindHeader(request.Raw(), name);
-  return value ? std::string_view(*value) : std::string_view();
-}
-
+// Clients that ask for JSON get their JSON replies labelled so; the others keep the
+// historic label, whatever the body.
 bool WantsJsonLabel(const TWebRequest& request) {
-  const std::string_view accept = HeaderText(request, hosting::header::Accept);
+  const std::string_view accept = hosting::FindHeaderText(request.Raw(), hosting::header::Accept);
   return hosting::ContainsText(accept, "application/json") &&
          !hosting::ContainsText(accept, "application/rest");
 }
@@ -162,7 +156,7 @@ std::string SessionIdOf(const TWebRequest& request) {
     if ((name == "SESSIONID" || name == "SID") && !field.Value.empty())
       return field.Value;
   }
-  return SessionIdFromPragma(HeaderText(request, hosting::header::Pragma));
+  return SessionIdFromPragma(hosting::FindHeaderText(request.Raw(), hosting::header::Pragma));
 }
 
 using TArguments = std::vector<std::unique_ptr<TJSONValue>>;
@@ -815,7 +809,8 @@ void TDSHTTPWebDispatcher::HandleRest(std::string_view remainder, TWebRequest& r
              "output parameter";
   }
   if (sessionId.empty())
-    sessionId = SessionIdFromPragma(HeaderText(request, hosting::header::Pragma));
+    sessionId =
+        SessionIdFromPragma(hosting::FindHeaderText(request.Raw(), hosting::header::Pragma));
 
   const auto session = LoadSession(sessionId, request, response);
   if (session && hosting::StartsWithText(remainder, "/CloseSession/")) {
@@ -839,8 +834,8 @@ void TDSHTTPWebDispatcher::HandleRest(std::string_view remainder, TWebRequest& r
       commandType != TCommandType::Put && commandType != TCommandType::Delete)
     return AnswerNotSupported(response, request.Method());
 
-  const bool caching =
-      hosting::ContainsText(HeaderText(request, hosting::header::Accept), "application/rest");
+  const bool caching = hosting::ContainsText(
+      hosting::FindHeaderText(request.Raw(), hosting::header::Accept), "application/rest");
   TReplyBuilder builder(
       converters, caching, session.get(),
       {FSettings.MaxReplyBytes, FSettings.MaxCachedBytes, FSettings.MaxCachedBytesTotal});
@@ -929,8 +924,8 @@ void TDSHTTPWebDispatcher::HandleJson(TWebRequest& request, TWebResponse& respon
                 " type. Submit a POST request with a JSON command to receive proper response");
 
   TConverterStore converters;
-  const bool caching =
-      hosting::ContainsText(HeaderText(request, hosting::header::Accept), "application/rest");
+  const bool caching = hosting::ContainsText(
+      hosting::FindHeaderText(request.Raw(), hosting::header::Accept), "application/rest");
   TReplyBuilder builder(
       converters, caching, session.get(),
       {FSettings.MaxReplyBytes, FSettings.MaxCachedBytes, FSettings.MaxCachedBytesTotal});

@@ -184,37 +184,36 @@ std::string SessionIdFromPragma(std::string_view pragma) {
     while (end < pragma.size() && pragma[end] != ',' &&
            static_cast<unsigned char>(pragma[end]) > ' ' && pragma[end] != '"')
       ++end;
+    std::string_view item;
+    std::string unquoted;
     if (end == pragma.size() || pragma[end] != '"') {
-      const std::string_view item = pragma.substr(i, end - i);
+      item = pragma.substr(i, end - i);
       i = end;
-      const size_t eq = item.find('=');
-      if (eq != std::string_view::npos && hosting::SameText(item.substr(0, eq), "dssession"))
-        return std::string(item.substr(eq + 1));
-      continue;
-    }
-    std::string item;
-    while (i < pragma.size() && pragma[i] != ',' && static_cast<unsigned char>(pragma[i]) > ' ') {
-      if (pragma[i] == '"') {
-        ++i;
-        while (i < pragma.size()) {
-          if (pragma[i] == '"') {
-            if (i + 1 < pragma.size() && pragma[i + 1] == '"') {
-              item += '"';
-              i += 2;
-              continue;
+    } else {
+      while (i < pragma.size() && pragma[i] != ',' && static_cast<unsigned char>(pragma[i]) > ' ') {
+        if (pragma[i] == '"') {
+          ++i;
+          while (i < pragma.size()) {
+            if (pragma[i] == '"') {
+              if (i + 1 < pragma.size() && pragma[i + 1] == '"') {
+                unquoted += '"';
+                i += 2;
+                continue;
+              }
+              ++i;
+              break;
             }
-            ++i;
-            break;
+            unquoted += pragma[i++];
           }
-          item += pragma[i++];
+        } else {
+          unquoted += pragma[i++];
         }
-      } else {
-        item += pragma[i++];
       }
+      item = unquoted;
     }
     const size_t eq = item.find('=');
-    if (eq != std::string::npos && hosting::SameText(std::string_view(item).substr(0, eq), "dssession"))
-      return item.substr(eq + 1);
+    if (eq != std::string_view::npos && hosting::SameText(item.substr(0, eq), "dssession"))
+      return std::string(item.substr(eq + 1));
   }
   return {};
 }
