@@ -292,7 +292,8 @@ struct TConnection : TTarget {
   std::optional<uint64_t> Client; // its place among its client's connections
   TConnectionMachine Machine;
   TOutgoing Out;
-  std::multimap<TClock::time_point, TConnection*>::iterator Timer;
+  TClock::time_point Due = TClock::time_point::max(); // its time-out; max: none
+  std::multimap<TClock::time_point, TConnection*>::iterator Timer; // at or before Due
   bool HasTimer = false;
   bool InWorker = false; // its request is with a handler
   bool Dead = false;     // closed while in a worker: freed when the answer comes
@@ -541,12 +542,23 @@ private:
       call();
   }
 
+  // A connection's time-out is Due; the timer set holds at most one entry for it, never
+  // later than Due. Every request moves Due (to none while it is served, then to the idle
+  // time-out after its answer), nearly always later: the entry stays, and when it comes
+  // before the connection is due it is set again for Due. Two changes of the set per
+  // request cost more than the request's own work in the loop.
   void Expire() {
     const auto now = TClock::now();
     while (!FTimers.empty() && FTimers.begin()->first <= now) {
       TConnection* connection = FTimers.begin()->second;
       FTimers.erase(FTimers.begin());
       connection->HasTimer = false;
+      if (connection->Due > now) {
+        if (connection->Due != TClock::time_point::max())
+          Arm(connection, connection->Due);
+        continue;
+      }
+      connection->Due = TClock::time_point::max();
       if (connection->Lingering) {
         Close(connection);
         continue;
@@ -556,17 +568,31 @@ private:
     }
   }
 
+  // when: max for none.
   void SetTimer(TConnection* connection, TClock::time_point when) {
+    connection->Due = when;
+    if (when == TClock::time_point::max())
+      return;
     if (connection->HasTimer) {
-      if (connection->Timer->first == when)
+      if (connection->Timer->first <= when)
         return;
       FTimers.erase(connection->Timer);
       connection->HasTimer = false;
     }
-    if (when == TClock::time_point::max())
-      return;
+    Arm(connection, when);
+  }
+
+  void Arm(TConnection* connection, TClock::time_point when) {
     connection->Timer = FTimers.emplace(when, connection);
     connection->HasTimer = true;
+  }
+
+  // For a connection that goes: no entry may be left to name it.
+  void CancelTimer(TConnection* connection) {
+    connection->Due = TClock::time_point::max();
+    if (connection->HasTimer)
+      FTimers.erase(connection->Timer);
+    connection->HasTimer = false;
   }
 
   void Accept(const TListenSocket& listener) {
@@ -1039,7 +1065,7 @@ private:
   void Close(TConnection* connection) {
     if (connection->Dead)
       return;
-    SetTimer(connection, TClock::time_point::max());
+    CancelTimer(connection);
     if (connection->InWorker) {
       // Its handler goes on; the client sees the close now, the record goes with the answer.
       ::shutdown(connection->Transport->Fd(), SHUT_RDWR);
@@ -1054,7 +1080,7 @@ private:
       return;
     if (connection->Parked)
       std::exchange(connection->Parked, nullptr)->Cancel();
-    SetTimer(connection, TClock::time_point::max());
+    CancelTimer(connection);
     FConnections.erase(connection);
     connection->Freed = true;
     // Its place is free before the close, which its client may see at once and answer

@@ -431,6 +431,30 @@ TEST_F(HTTPWebBridgeEngine, ASlowHandlerHandsItsIOThreadsConnectionsOver) {
   EXPECT_NE(std::string::npos, both.find("same for every method", second));
 }
 
+// A kept connection's idle time counts from its last answer: one that keeps sending
+// outlives the time-out many times over, and goes once it has been idle that long.
+TEST_F(HTTPWebBridgeEngine, AKeptConnectionClosesOnlyAfterItsIdleTime) {
+  using namespace std::chrono;
+  THTTPWebBridge::TSettings settings = TTestServer::DefaultSettings();
+  settings.IOThreads = 1;
+  settings.KeepAlive = true;
+  settings.KeepAliveTimeout = milliseconds(300);
+  TTestServer server(WebModuleClassOf<TProbeModule>(), settings);
+  TClient client(server.Port());
+  for (int i = 0; i < 8; ++i) {
+    const std::string query = "n=" + std::to_string(i);
+    client.Send("GET /echo?" + query + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    const std::string answers = client.ReadUntil("q=" + query + " ");
+    ASSERT_NE(std::string::npos, answers.find("q=" + query + " ")) << "request " << i;
+    std::this_thread::sleep_for(milliseconds(150));
+  }
+  const auto idleFrom = steady_clock::now();
+  EXPECT_TRUE(client.ClosedByServer(5000));
+  const auto idle = steady_clock::now() - idleFrom;
+  EXPECT_GE(idle, milliseconds(100)) << "150 ms of the 300 had passed";
+  EXPECT_LT(idle, milliseconds(3000));
+}
+
 TEST_F(HTTPWebBridgeEngine, ClientsThatSendOrReadSlowlyDoNotHoldUpOthers) {
   THTTPWebBridge::TSettings settings = TTestServer::DefaultSettings();
   // One thread of each kind, so that any wait on a client would hold up everything else.
