@@ -584,7 +584,8 @@ void RunCall(TDSServerConnection* connection, const std::string& callText, TArgu
         throw EDSServerError(rawBody->JSONError);
       }
     }
-    if (!command->Method().Permits(session.UserRoles()))
+    // The roles are copied only for a method that has rules for them.
+    if (command->Method().RestrictsRoles() && !command->Method().Permits(session.UserRoles()))
       throw EAuthorizationFailed("Not authorized to call " + command->Method().Alias);
     const size_t argumentCount = args.size() + (streamInput ? 1 : 0);
     const size_t paramCount = params.size();
@@ -730,7 +731,7 @@ std::shared_ptr<TDSSession> TDSHTTPWebDispatcher::LoadSession(const std::string&
     *created = sessionId.empty();
   if (!sessionId.empty()) {
     session = manager.GetSession(sessionId);
-    if (session && !session->MarkActivity())
+    if (session && !session->BeginRequest())
       session = nullptr;
     if (!session)
       AnswerSessionExpired(request, response);
@@ -764,8 +765,7 @@ std::shared_ptr<TDSSession> TDSHTTPWebDispatcher::LoadSession(const std::string&
         authenticated.UserName, this);
   }
   TDSSessionManager::SetThreadSession(session);
-  if (session)
-    session->ReleaseStoredResult();
+  // A new one has no stored result; a found one's went with BeginRequest.
   return session;
 }
 

@@ -173,6 +173,10 @@ bool TMethodEntry::Permits(const std::vector<std::string>& userRoles) const {
          (!Decl || Decl->Roles.Permits(userRoles));
 }
 
+bool TMethodEntry::RestrictsRoles() const {
+  return (Class && Class->Class && !Class->Class->Roles().Empty()) || (Decl && !Decl->Roles.Empty());
+}
+
 const TMethodEntry* TDSServerTables::FindByKey(const std::string& searchKey) const {
   const auto found = FIndex.find(searchKey);
   return found == FIndex.end() ? nullptr : found->second;

@@ -132,6 +132,8 @@ struct TMethodEntry {
   // Whether a session with these roles may call the method: the class's rule and the
   // method's both permit it.
   bool Permits(const std::vector<std::string>& userRoles) const;
+  // Whether any role rule applies: without one every caller is permitted.
+  bool RestrictsRoles() const;
 };
 
 // The tables a started host built: classes, methods and the server-lifetime instances.

@@ -135,8 +135,7 @@ std::chrono::system_clock::time_point TDSSession::StartTime() const {
 }
 
 std::uint32_t TDSSession::LastActivity() const {
-  std::lock_guard guard(Lock());
-  return FLastActivity;
+  return FLastActivity.load(std::memory_order_relaxed);
 }
 
 std::uint32_t TDSSession::ElapsedLocked() const {
@@ -160,6 +159,15 @@ bool TDSSession::IsValid() const {
 }
 
 bool TDSSession::MarkActivity() {
+  return Renew(false);
+}
+
+bool TDSSession::BeginRequest() {
+  return Renew(true);
+}
+
+bool TDSSession::Renew(bool releaseStoredResult) {
+  std::shared_ptr<void> released; // freed after the lock
   TDSSessionManager* manager;
   {
     std::lock_guard guard(Lock());
@@ -168,6 +176,8 @@ bool TDSSession::MarkActivity() {
     FStatus = TDSSessionStatus::Active;
     FLastActivity = FClock->TickCount();
     manager = FManager;
+    if (releaseStoredResult && FExtras)
+      released.swap(FExtras->StoredResult);
   }
   if (manager != nullptr)
     manager->NoteActivity(*this);
@@ -175,17 +185,17 @@ bool TDSSession::MarkActivity() {
 }
 
 std::int32_t TDSSession::ExpiresIn() const {
-  std::lock_guard guard(Lock());
-  if (FDuration <= 0)
+  const std::int32_t duration = FDuration.load(std::memory_order_relaxed);
+  if (duration <= 0)
     return 0;
-  const std::uint32_t elapsed = ElapsedLocked();
-  const auto duration = static_cast<std::uint32_t>(FDuration);
-  return elapsed >= duration ? 0 : static_cast<std::int32_t>(duration - elapsed);
+  const std::uint32_t elapsed =
+      FClock->TickCount() - FLastActivity.load(std::memory_order_relaxed);
+  const auto limit = static_cast<std::uint32_t>(duration);
+  return elapsed >= limit ? 0 : static_cast<std::int32_t>(limit - elapsed);
 }
 
 std::int32_t TDSSession::Duration() const {
-  std::lock_guard guard(Lock());
-  return FDuration;
+  return FDuration.load(std::memory_order_relaxed);
 }
 
 void TDSSession::SetDuration(std::int32_t milliseconds) {
@@ -193,7 +203,7 @@ void TDSSession::SetDuration(std::int32_t milliseconds) {
   std::int32_t previous;
   {
     std::lock_guard guard(Lock());
-    previous = std::exchange(FDuration, milliseconds);
+    previous = FDuration.exchange(milliseconds);
     manager = FManager;
   }
   if (manager == nullptr)

@@ -10,6 +10,7 @@
 #include "server/SessionTable.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -91,6 +92,9 @@ public:
   // it as the one idle the shortest) and returns true; an expired or ended session is
   // never revived and false is returned.
   bool MarkActivity();
+  // MarkActivity for a request, which also lets the result the previous request stored go
+  // (ReleaseStoredResult), under one taking of the lock.
+  bool BeginRequest();
   // Milliseconds left before the session expires: duration minus the time since the last
   // activity, or 0 when that much has passed (always 0 without a duration).
   std::int32_t ExpiresIn() const;
@@ -139,6 +143,7 @@ private:
 
   TDSSessionStatus StatusLocked() const;
   std::uint32_t ElapsedLocked() const;
+  bool Renew(bool releaseStoredResult);
   TExtras& ExtrasLocked();
 
   // Sessions share a pool of locks, picked by address, to stay small. No code holds two of
@@ -162,8 +167,10 @@ private:
   std::unique_ptr<TExtras> FExtras;
   std::chrono::system_clock::time_point FStartTime;
   TScheduledEvent FInactivityCheck;
-  std::uint32_t FLastActivity = 0;
-  std::int32_t FDuration = 0;
+  // Written under the lock; ExpiresIn, which every answer in the session reads, reads
+  // them without it.
+  std::atomic<std::uint32_t> FLastActivity{0};
+  std::atomic<std::int32_t> FDuration{0};
   mutable TDSSessionStatus FStatus = TDSSessionStatus::Idle;
   bool FEnded = false;
 };

@@ -257,6 +257,7 @@ void TDSSessionManager::LinkIdleLocked(TDSSession& session) {
   session.FIdleNext = nullptr;
   (list.Tail ? list.Tail->FIdleNext : list.Head) = &session;
   list.Tail = &session;
+  FReusedTail.store(FReused.Tail, std::memory_order_release);
 }
 
 void TDSSessionManager::UnlinkIdleLocked(TDSSession& session) {
@@ -264,9 +265,12 @@ void TDSSessionManager::UnlinkIdleLocked(TDSSession& session) {
   (session.FIdlePrev ? session.FIdlePrev->FIdleNext : list.Head) = session.FIdleNext;
   (session.FIdleNext ? session.FIdleNext->FIdlePrev : list.Tail) = session.FIdlePrev;
   session.FIdlePrev = session.FIdleNext = nullptr;
+  FReusedTail.store(FReused.Tail, std::memory_order_release);
 }
 
 void TDSSessionManager::NoteActivity(TDSSession& session) {
+  if (FReusedTail.load(std::memory_order_acquire) == &session)
+    return; // the newest already, or made so by a call at the same time as this one
   std::lock_guard guard(FLock);
   if (!session.FInTable || FReused.Tail == &session)
     return;
@@ -297,6 +301,7 @@ void TDSSessionManager::TerminateAllSessions() {
       session->FIdlePrev = session->FIdleNext = nullptr;
     }
     FUnused = FReused = {};
+    FReusedTail.store(nullptr, std::memory_order_release);
   }
   RetireAll(taken);
 }

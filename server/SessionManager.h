@@ -31,6 +31,7 @@
 #include "server/SessionClock.h"
 #include "server/SessionTable.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -166,6 +167,9 @@ private:
   };
   TIdleList FUnused;
   TIdleList FReused;
+  // FReused.Tail, for NoteActivity to see without the lock that a session used again and
+  // again is the newest already. Written under the lock whenever the tail changes.
+  std::atomic<const TDSSession*> FReusedTail{nullptr};
   TIdleList& ListOf(const TDSSession& session);
   std::size_t FMaxSessions;
   std::uint64_t FCreated = 0;

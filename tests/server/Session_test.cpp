@@ -146,6 +146,15 @@ TEST_F(SessionTest, RolesAndStoredResultAreKept) {
   EXPECT_EQ(*std::static_pointer_cast<std::string>(session->StoredResult()), "stream");
   session->ReleaseStoredResult();
   EXPECT_TRUE(watch.expired());
+
+  // The next request in the session lets the stored result go; other activity keeps it.
+  result = std::make_shared<std::string>("next");
+  watch = result;
+  session->StoreResult(std::move(result));
+  EXPECT_TRUE(session->MarkActivity());
+  EXPECT_FALSE(watch.expired());
+  EXPECT_TRUE(session->BeginRequest());
+  EXPECT_TRUE(watch.expired());
 }
 
 struct TTestCacheItem : TSessionCacheItem {
