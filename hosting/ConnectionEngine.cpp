@@ -1,6 +1,8 @@
 #include "hosting/ConnectionEngine.h"
 
 #include <arpa/inet.h>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -234,7 +236,20 @@ struct TConnectionEngine::TShared {
   TWebRequestHandler* Handler = nullptr;
   TWorkerPool* Workers = nullptr;
   std::atomic<size_t> Open{0};
-  std::atomic<size_t> InFlight{0};
+  // Requests read and not yet answered, counted apart for each I/O thread (each in a slot
+  // of its own line): a counter they all changed twice a request would go back and forth
+  // between their processors.
+  struct alignas(64) TCounter {
+    std::atomic<size_t> Value{0};
+  };
+  std::array<TCounter, 16> InFlight;
+  std::atomic<size_t>& InFlightOf(size_t loop) { return InFlight[loop % InFlight.size()].Value; }
+  size_t RequestsInFlight() const {
+    size_t sum = 0;
+    for (const TCounter& counter : InFlight)
+      sum += counter.Value.load();
+    return sum;
+  }
   std::atomic<bool> Stopping{false};
   // Kept open so that a connection can still be accepted, and refused, when the process
   // has no descriptor left. Every accept holds the lock, shared, so that no other I/O
@@ -314,8 +329,9 @@ struct TConnection : TTarget {
 class TIOLoop {
 public:
   TIOLoop(std::shared_ptr<TConnectionEngine::TShared> shared,
-          const std::vector<TListenSocket>& listeners)
-      : FShared(std::move(shared)), FReadBuffer(new char[ReadBufferSize]) {
+          const std::vector<TListenSocket>& listeners, size_t index)
+      : FShared(std::move(shared)), FInFlight(FShared->InFlightOf(index)),
+        FReadBuffer(new char[ReadBufferSize]) {
     FEpoll = ::epoll_create1(EPOLL_CLOEXEC);
     FWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (FEpoll < 0 || FWake < 0) {
@@ -910,7 +926,7 @@ private:
                  machine.RequestStart(),
                  machine.RequestBytes()};
     connection->InWorker = true;
-    ++FShared->InFlight;
+    ++FInFlight;
     if (FShared->Settings.HandlersOnIOThreads) {
       FReady.push_back(std::move(ready));
       return;
@@ -921,12 +937,13 @@ private:
           TServed served = Serve(*job, *shared);
           TConnection* connection = job->Connection;
           job.reset();
+          std::atomic<size_t>& inFlight = FInFlight;
           PostServed(connection, std::move(served));
-          --shared->InFlight;
+          --inFlight; // in shared, which this job holds: the loop may be gone after the post
         });
     if (taken)
       return;
-    --FShared->InFlight;
+    --FInFlight;
     connection->InWorker = false;
     ServerMetrics().CountRefusal();
     FShared->Refusals.Refused(std::string("no worker thread could start (") +
@@ -945,7 +962,7 @@ private:
       FReady.pop_front();
       TConnection* connection = ready.Connection;
       if (connection->Dead) {
-        --FShared->InFlight;
+        --FInFlight;
         connection->InWorker = false;
         Free(connection);
         continue;
@@ -963,11 +980,12 @@ private:
       int64_t expected = since;
       if (!FHandlerSince.compare_exchange_strong(expected, 0)) {
         // Handed over: the answer goes to the loop's new thread as a worker's would.
+        std::atomic<size_t>& inFlight = FInFlight;
         PostServed(connection, std::move(served));
-        --FShared->InFlight; // the last touch: the loop may be gone right after
+        --inFlight; // the last touch: the loop may be gone right after
         return false;
       }
-      --FShared->InFlight;
+      --FInFlight;
       TakeServed(connection, served);
     }
     return true;
@@ -1098,6 +1116,7 @@ private:
   }
 
   std::shared_ptr<TConnectionEngine::TShared> FShared;
+  std::atomic<size_t>& FInFlight; // this loop's requests in handlers
   int FEpoll = -1;
   int FWake = -1;
   TTarget FWakeTarget{TTarget::Wake};
@@ -1209,7 +1228,7 @@ size_t TConnectionEngine::OpenConnections() const {
 }
 
 size_t TConnectionEngine::RequestsInFlight() const {
-  return FShared->InFlight.load();
+  return FShared->RequestsInFlight();
 }
 
 TConnectionEngine::~TConnectionEngine() {
@@ -1231,7 +1250,7 @@ void TConnectionEngine::Start(const std::vector<TListenSocket>& listeners) {
   FShared->Workers = FWorkers.get();
   const size_t count = std::max<size_t>(1, FShared->Settings.IOThreads);
   for (size_t i = 0; i < count; ++i)
-    FLoops.push_back(std::make_unique<TIOLoop>(FShared, listeners));
+    FLoops.push_back(std::make_unique<TIOLoop>(FShared, listeners, i));
   try {
     for (auto& loop : FLoops)
       loop->Start();
@@ -1267,7 +1286,7 @@ void TConnectionEngine::Stop() {
     target->Post([target] { target->CloseAll(); });
   }
   // Handlers still running are not interrupted; their answers find the connections closed.
-  while (FShared->InFlight.load() > 0)
+  while (FShared->RequestsInFlight() > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   for (auto& loop : FLoops)
     loop->Join();

@@ -1,6 +1,7 @@
 #include "server/DSServer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "server/ChannelManager.h"
@@ -137,7 +138,11 @@ TDSServerClass::TDSServerClass(TSettings settings)
 
 TDSServerTables::TDSServerTables(std::string serverName,
                                  std::vector<std::unique_ptr<TClassEntry>> classes)
-    : FServerName(std::move(serverName)), FClasses(std::move(classes)) {}
+    : FServerName(std::move(serverName)), FSerial([] {
+        static std::atomic<std::uint64_t> next{0};
+        return ++next;
+      }()),
+      FClasses(std::move(classes)) {}
 
 TDSServerTables::~TDSServerTables() {
   for (auto& [entry, instance] : FServerInstances) {
@@ -183,10 +188,25 @@ const TMethodEntry* TDSServerTables::FindByKey(const std::string& searchKey) con
 }
 
 const TMethodEntry& TDSServerTables::Resolve(std::string_view callText) const {
+  // A thread mostly calls the same method again: the text it resolved last in these tables
+  // is compared before any text is upper-cased and looked up.
+  struct TLast {
+    std::uint64_t Tables = 0;
+    std::string Text;
+    const TMethodEntry* Method = nullptr;
+  };
+  thread_local TLast last;
+  if (last.Tables == FSerial && last.Text == callText)
+    return *last.Method;
   thread_local std::string key;
   AssignUpperCase(key, callText);
-  if (const TMethodEntry* method = FindByKey(key))
+  if (const TMethodEntry* method = FindByKey(key)) {
+    last.Tables = 0; // should the copy below fail
+    last.Text.assign(callText);
+    last.Method = method;
+    last.Tables = FSerial;
     return *method;
+  }
   const std::string name = ReadDottedName(callText);
   if (const TMethodEntry* method = FindByKey(UpperCase(name)))
     return *method;

@@ -171,6 +171,8 @@ private:
   void AddMethod(const TClassEntry& entry, const TMethodDecl& decl);
 
   std::string FServerName;
+  // Tells these tables from any others, later ones at the same address included.
+  const std::uint64_t FSerial;
   std::vector<std::unique_ptr<TClassEntry>> FClasses;
   std::vector<std::unique_ptr<TMethodEntry>> FMethods;
   std::unordered_map<std::string, const TMethodEntry*> FIndex;

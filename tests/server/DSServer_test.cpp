@@ -1,5 +1,6 @@
 #include "server/DSServer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -59,6 +60,25 @@ TEST(CallResolution, FindsMethodsWithoutRegardToCaseBlanksAndQuotes) {
     else
       EXPECT_EQ(ErrorOf([&] { tables->Resolve(c.CallText); }), c.Error) << c.CallText;
   }
+}
+
+// The text resolved last is answered again without a lookup, but only from the tables it
+// was looked up in: a host's new tables, or another host's, answer with their own entries.
+TEST(CallResolution, AnswersAgainOnlyFromTheTablesAsked) {
+  TStartedHost host;
+  const auto first = host.Server->Tables();
+  const TMethodEntry& echo = first->Resolve("TServerMethods1.EchoString");
+  EXPECT_EQ(&echo, &first->Resolve("TServerMethods1.EchoString"));
+  EXPECT_EQ(first->Resolve("TServerMethods1.ReverseString").Alias, "TServerMethods1.ReverseString");
+  EXPECT_EQ(&echo, &first->Resolve("TServerMethods1.EchoString"));
+  host.Server->Stop();
+  host.Server->Start();
+  const auto second = host.Server->Tables();
+  ASSERT_NE(first, second);
+  const TMethodEntry& again = second->Resolve("TServerMethods1.EchoString");
+  EXPECT_NE(&echo, &again);
+  EXPECT_TRUE(std::any_of(second->Methods().begin(), second->Methods().end(),
+                          [&](const auto& method) { return method.get() == &again; }));
 }
 
 TEST(HostStart, BuildsTablesInOrderAndRegistersTheName) {
