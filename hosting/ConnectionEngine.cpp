@@ -70,6 +70,9 @@ constexpr size_t ReadBufferSize = 64 * 1024;
 // the answer in flight.
 constexpr auto LingerTime = std::chrono::milliseconds(200);
 constexpr size_t LingerBytes = 1 << 20;
+// How long an answer made on an I/O thread may wait for the handlers after it in its
+// round, to be written together with theirs.
+constexpr int64_t AnswerBatchNanoseconds = 100'000;
 // A parked answer's stream to a client that does not read is dropped beyond this.
 constexpr size_t ParkedBacklog = 1 << 20;
 
@@ -472,7 +475,9 @@ private:
   bool Run() noexcept {
     FOwner.store(::gettid(), std::memory_order_relaxed);
     FHandlerSince.store(0);
-    // What the thread that had the loop before left to run.
+    // What the thread that had the loop before left: answers made before the handler
+    // that kept it, then the requests read behind that one.
+    SendAnswered();
     if (!RunHandlers())
       return false;
     Sweep();
@@ -907,13 +912,40 @@ private:
     });
   }
 
-  // The same on the loop's thread.
-  void TakeServed(TConnection* connection, TServed& served) {
+  // The same on the loop's thread, by a handler run in RunHandlers: the answer is sent
+  // with the others of the round (SendAnswered).
+  void TakeServed(TConnection* connection, TServed& served, int64_t since) {
     // A parked answer replaces what the handler's answer would have been.
-    if (served.Parked)
+    if (served.Parked) {
       Park(connection, served.Parked);
-    else
-      Answered(connection, served.Out, served.Broken);
+      return;
+    }
+    if (connection->Dead) {
+      Answered(connection, served.Out, served.Broken); // frees it
+      return;
+    }
+    try {
+      if (FAnswered.empty())
+        FAnsweredSince = since;
+      FAnswered.push_back(connection);
+    } catch (...) {
+      Answered(connection, served.Out, served.Broken); // out of memory: sent now
+      return;
+    }
+    Answered(connection, served.Out, served.Broken, false);
+  }
+
+  // Writes the answers the round's handlers made so far. Written together after the
+  // handlers, rather than each between two of them, they cost less: a client waiting for
+  // several of them is woken once, and the handlers run back to back on data at hand.
+  void SendAnswered() {
+    std::vector<TConnection*> answered;
+    answered.swap(FAnswered);
+    for (TConnection* connection : answered)
+      Advance(connection);
+    answered.clear();
+    if (FAnswered.empty())
+      FAnswered.swap(answered); // its room is kept for the next round
   }
 
   void Dispatch(TConnection* connection) {
@@ -968,6 +1000,9 @@ private:
         continue;
       }
       const int64_t since = NowNanoseconds();
+      // An answer waits for the round's later handlers only this long.
+      if (!FAnswered.empty() && since - FAnsweredSince >= AnswerBatchNanoseconds)
+        SendAnswered();
       FHandlerSince.store(since);
       FHandlersStarted.store(FHandlersStarted.load(std::memory_order_relaxed) + 1,
                              std::memory_order_relaxed);
@@ -986,12 +1021,14 @@ private:
         return false;
       }
       --FInFlight;
-      TakeServed(connection, served);
+      TakeServed(connection, served, since);
     }
+    SendAnswered();
     return true;
   }
 
-  void Answered(TConnection* connection, TOutgoing& answer, bool broken) {
+  // send false: SendAnswered writes it.
+  void Answered(TConnection* connection, TOutgoing& answer, bool broken, bool send = true) {
     connection->InWorker = false;
     if (connection->Dead) {
       Free(connection);
@@ -999,7 +1036,8 @@ private:
     }
     connection->Out = std::move(answer);
     connection->Machine.Answered(broken);
-    Advance(connection);
+    if (send)
+      Advance(connection);
   }
 
   // ---- Parked requests ----
@@ -1133,6 +1171,10 @@ private:
   bool FQuit = false;
   // Requests read whose handlers run on this loop's thread, in the order read.
   std::deque<TReady> FReady;
+  // Connections whose answers the round's handlers made, to be written (SendAnswered);
+  // FAnsweredSince: when the first of them was handled.
+  std::vector<TConnection*> FAnswered;
+  int64_t FAnsweredSince = 0;
   std::atomic<int64_t> FHandlerSince{0};
   std::atomic<pid_t> FOwner{0};
   std::atomic<uint64_t> FHandlersStarted{0}; // written by the loop's thread only

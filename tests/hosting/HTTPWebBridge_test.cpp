@@ -455,6 +455,29 @@ TEST_F(HTTPWebBridgeEngine, AKeptConnectionClosesOnlyAfterItsIdleTime) {
   EXPECT_LT(idle, milliseconds(3000));
 }
 
+// Answers made on an I/O thread are written together after the handlers of their round;
+// one made before a handler that blocks still reaches its client while that one waits.
+TEST_F(HTTPWebBridgeEngine, AnAnswerMadeBeforeABlockedHandlerIsNotHeldByIt) {
+  THTTPWebBridge::TSettings settings = TTestServer::DefaultSettings();
+  settings.IOThreads = 1;
+  settings.KeepAlive = true;
+  settings.HandOverAfter = std::chrono::milliseconds(2);
+  TTestServer server(WebModuleClassOf<TProbeModule>(), settings);
+  TClient fast(server.Port());
+  TClient slow(server.Port());
+  for (TClient* client : {&fast, &slow}) {
+    client->Send("GET /echo?first HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_NE(std::string::npos, client->ReadUntil("q=first ").find("q=first "));
+  }
+  // Both idle and kept: sent back to back, the two requests are mostly read in one round.
+  fast.Send("GET /echo?second HTTP/1.1\r\nHost: h\r\n\r\n");
+  slow.Send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(Latch.AwaitWaiting(1));
+  EXPECT_NE(std::string::npos, fast.ReadUntil("q=second ", 5000).find("q=second "));
+  Latch.Open();
+  EXPECT_NE(std::string::npos, slow.ReadUntil("GET /block").find("GET /block"));
+}
+
 TEST_F(HTTPWebBridgeEngine, ClientsThatSendOrReadSlowlyDoNotHoldUpOthers) {
   THTTPWebBridge::TSettings settings = TTestServer::DefaultSettings();
   // One thread of each kind, so that any wait on a client would hold up everything else.
