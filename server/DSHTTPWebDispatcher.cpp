@@ -454,8 +454,14 @@ private:
         out += QuoteJSONString(CacheValue(command, commandIndex, ordinal, param));
         continue;
       }
-      out += ConvertedJSON(param.Value(), ordinal, ordinal + 1 == params.size(), FConverters)
-                 ->ToJSON();
+      const TDBValue& value = param.Value();
+      const bool isLast = ordinal + 1 == params.size();
+      const std::u16string* text = value.String();
+      if (text && FConverters.Select(ordinal, isLast).size() != 1) {
+        AppendJSONString(out, *text); // what its JSON value would write, without making one
+        continue;
+      }
+      out += ConvertedJSON(value, ordinal, isLast, FConverters)->ToJSON();
     }
     out += "]}";
     return out;
