@@ -866,12 +866,12 @@ private:
 
   // A request read, with what its answer needs.
   struct TReady {
-    TConnection* Connection;
+    TConnection* Connection = nullptr;
     THttpRequest Request;
     TConnectionInfo Info;
-    bool KeepAlive;
+    bool KeepAlive = false;
     TClock::time_point Start;
-    uint64_t BytesIn;
+    uint64_t BytesIn = 0;
   };
   // What a handler made of a request: the answer's bytes, or the parked answer that
   // replaces them.
@@ -948,22 +948,29 @@ private:
       FAnswered.swap(answered); // its room is kept for the next round
   }
 
-  void Dispatch(TConnection* connection) {
+  // Takes the request the machine read into ready, where it stays until its handler runs:
+  // moving a request, a few dozen strings, costs as much as parts of reading it.
+  static void TakeReady(TConnection* connection, TReady& ready) {
     TConnectionMachine& machine = connection->Machine;
-    THttpRequest request = machine.TakeRequest();
-    TReady ready{connection,
-                 std::move(request),
-                 machine.Info(),
-                 machine.AnswerKeepsAlive(),
-                 machine.RequestStart(),
-                 machine.RequestBytes()};
-    connection->InWorker = true;
-    ++FInFlight;
+    ready.Connection = connection;
+    ready.Request = machine.TakeRequest(); // before the rest, which it settles
+    ready.Info = machine.Info();
+    ready.KeepAlive = machine.AnswerKeepsAlive();
+    ready.Start = machine.RequestStart();
+    ready.BytesIn = machine.RequestBytes();
+  }
+
+  void Dispatch(TConnection* connection) {
     if (FShared->Settings.HandlersOnIOThreads) {
-      FReady.push_back(std::move(ready));
+      TakeReady(connection, FReady.emplace_back());
+      connection->InWorker = true;
+      ++FInFlight;
       return;
     }
-    auto job = std::make_shared<TReady>(std::move(ready));
+    auto job = std::make_shared<TReady>();
+    TakeReady(connection, *job);
+    connection->InWorker = true;
+    ++FInFlight;
     const bool taken =
         FShared->Workers->Submit([this, shared = FShared, job = std::move(job)]() mutable {
           TServed served = Serve(*job, *shared);
