@@ -962,7 +962,13 @@ private:
 
   void Dispatch(TConnection* connection) {
     if (FShared->Settings.HandlersOnIOThreads) {
-      TakeReady(connection, FReady.emplace_back());
+      TReady& ready = FReady.emplace_back();
+      try {
+        TakeReady(connection, ready);
+      } catch (...) {
+        FReady.pop_back(); // out of memory: the connection closes (Advance)
+        throw;
+      }
       connection->InWorker = true;
       ++FInFlight;
       return;

@@ -179,7 +179,8 @@ bool TMethodEntry::Permits(const std::vector<std::string>& userRoles) const {
 }
 
 bool TMethodEntry::RestrictsRoles() const {
-  return (Class && Class->Class && !Class->Class->Roles().Empty()) || (Decl && !Decl->Roles.Empty());
+  return (Class && Class->Class && !Class->Class->Roles().Empty()) ||
+         (Decl && !Decl->Roles.Empty());
 }
 
 const TMethodEntry* TDSServerTables::FindByKey(const std::string& searchKey) const {
