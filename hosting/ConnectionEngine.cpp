@@ -938,14 +938,11 @@ private:
   // Writes the answers the round's handlers made so far. Written together after the
   // handlers, rather than each between two of them, they cost less: a client waiting for
   // several of them is woken once, and the handlers run back to back on data at hand.
+  // Advance adds nothing to the list: only a handler's answer does.
   void SendAnswered() {
-    std::vector<TConnection*> answered;
-    answered.swap(FAnswered);
-    for (TConnection* connection : answered)
+    for (TConnection* connection : FAnswered)
       Advance(connection);
-    answered.clear();
-    if (FAnswered.empty())
-      FAnswered.swap(answered); // its room is kept for the next round
+    FAnswered.clear();
   }
 
   // Takes the request the machine read into ready, where it stays until its handler runs:

@@ -41,6 +41,27 @@ bool ContainsText(std::string_view text, std::string_view part) {
   return false;
 }
 
+size_t AppendUnquoted(std::string_view text, size_t start, std::string& out, bool* closed) {
+  size_t i = start;
+  while (i < text.size()) {
+    if (text[i] != '"') {
+      out += text[i++];
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '"') {
+      out += '"';
+      i += 2;
+      continue;
+    }
+    if (closed)
+      *closed = true;
+    return i + 1;
+  }
+  if (closed)
+    *closed = false;
+  return i;
+}
+
 std::string_view TrimBlanks(std::string_view text) {
   size_t first = 0, last = text.size();
   while (first < last && (text[first] == ' ' || text[first] == '\t'))

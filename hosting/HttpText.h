@@ -14,6 +14,11 @@ bool SameText(std::string_view a, std::string_view b); // ASCII letters ignoring
 bool StartsWithText(std::string_view text, std::string_view prefix);
 bool ContainsText(std::string_view text, std::string_view part);
 std::string_view TrimBlanks(std::string_view text); // blanks and tabs
+// Reads a double-quoted run whose opening quote is before start: appends its text to out,
+// a doubled quote as one, and returns the position after the closing quote, or
+// text.size() when there is none (then closed, when given, is false).
+size_t AppendUnquoted(std::string_view text, size_t start, std::string& out,
+                      bool* closed = nullptr);
 
 // Bytes off the wire as internal text: kept when they are valid UTF-8, otherwise
 // read one character per byte (ISO-8859-1).

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "hosting/HttpText.h"
 #include "server/ChannelManager.h"
 #include "server/DSAdmin.h"
 #include "server/SessionManager.h"
@@ -56,25 +57,12 @@ std::string ReadDottedName(std::string_view text) {
       ++i;
     } else if (c == '"') {
       std::string identifier;
-      size_t j = i + 1;
       bool closed = false;
-      while (j < text.size()) {
-        if (text[j] == '"') {
-          if (j + 1 < text.size() && text[j + 1] == '"') {
-            identifier += '"';
-            j += 2;
-            continue;
-          }
-          closed = true;
-          ++j;
-          break;
-        }
-        identifier += text[j++];
-      }
+      const size_t after = hosting::AppendUnquoted(text, i + 1, identifier, &closed);
       if (!closed)
         break;
       name += identifier;
-      i = j;
+      i = after;
     } else if (IsIdentifierStart(c)) {
       while (i < text.size() && IsIdentifierChar(text[i]))
         name += text[i++];

@@ -192,19 +192,7 @@ std::string SessionIdFromPragma(std::string_view pragma) {
     } else {
       while (i < pragma.size() && pragma[i] != ',' && static_cast<unsigned char>(pragma[i]) > ' ') {
         if (pragma[i] == '"') {
-          ++i;
-          while (i < pragma.size()) {
-            if (pragma[i] == '"') {
-              if (i + 1 < pragma.size() && pragma[i + 1] == '"') {
-                unquoted += '"';
-                i += 2;
-                continue;
-              }
-              ++i;
-              break;
-            }
-            unquoted += pragma[i++];
-          }
+          i = hosting::AppendUnquoted(pragma, i + 1, unquoted);
         } else {
           unquoted += pragma[i++];
         }

@@ -123,6 +123,7 @@ TEST(RestSession, IdentifierFromPragma) {
       {"dssession=\"1\"\"2\"", "1\"2"},
       {"x\"dssession=5\" dssession=6", "6"},
       {"DSSession=7\t", "7"},
+      {"dssession=\"8,9", "8,9"}, // a quote never closed runs to the end
       {"no-cache", ""},
       {"", ""},
   };
