@@ -30,23 +30,35 @@ TScheduledEvent TScheduler::AddEvent(std::chrono::milliseconds delay,
       return {};
     const auto wait = static_cast<std::uint64_t>(std::max<std::int64_t>(0, delay.count()));
     event = {FClock->Milliseconds() + wait, ++FLastSequence};
-    // Due times mostly grow (one inactivity delay for every session), so the new event
-    // usually goes last: the hint spares a walk down a tree of a million sessions.
-    auto inserted = FEvents.emplace_hint(FEvents.end(), event, std::move(action));
+    const TScheduledEvent* earliest = EarliestLocked();
+    const bool first = earliest == nullptr || event < *earliest;
+    // Its sequence is the highest, so an event due no earlier than the last in order is
+    // after it.
+    const bool inOrder = FInOrder.empty() || event.Due >= FInOrder.back().Event.Due;
+    if (inOrder)
+      FInOrder.push_back({event, std::move(action)});
+    else
+      FOutOfOrder.emplace(event, std::move(action));
     if (!FWorkerActive) {
       std::thread worker;
       try {
         worker = FStartThread([this] { Run(); });
       } catch (...) {
         // Without a worker the event would never run: the caller learns it did not go in.
-        dropped = std::move(inserted->second);
-        FEvents.erase(inserted);
+        if (inOrder) {
+          dropped = std::move(FInOrder.back().Action);
+          FInOrder.pop_back();
+        } else {
+          auto inserted = FOutOfOrder.find(event);
+          dropped = std::move(inserted->second);
+          FOutOfOrder.erase(inserted);
+        }
         throw;
       }
       // The previous worker has left its loop; it is joined below, outside the lock.
       finished = std::exchange(FWorker, std::move(worker));
       FWorkerActive = true;
-    } else if (inserted == FEvents.begin()) {
+    } else if (first) {
       FWake.notify_one();
     }
   }
@@ -55,28 +67,78 @@ TScheduledEvent TScheduler::AddEvent(std::chrono::milliseconds delay,
   return event;
 }
 
+const TScheduledEvent* TScheduler::EarliestLocked() const {
+  const TScheduledEvent* inOrder = FInOrder.empty() ? nullptr : &FInOrder.front().Event;
+  const TScheduledEvent* other = FOutOfOrder.empty() ? nullptr : &FOutOfOrder.begin()->first;
+  if (inOrder == nullptr || (other != nullptr && *other < *inOrder))
+    return other;
+  return inOrder;
+}
+
+std::function<void()> TScheduler::TakeEarliestLocked() {
+  std::function<void()> action;
+  if (!FInOrder.empty() && EarliestLocked() == &FInOrder.front().Event) {
+    action = std::move(FInOrder.front().Action);
+    FInOrder.pop_front();
+    DropCancelledLocked();
+  } else {
+    auto first = FOutOfOrder.begin();
+    action = std::move(first->second);
+    FOutOfOrder.erase(first);
+  }
+  return action;
+}
+
+std::function<void()> TScheduler::CancelLocked(const TScheduledEvent& event) {
+  std::function<void()> action;
+  auto inOrder = std::lower_bound(
+      FInOrder.begin(), FInOrder.end(), event,
+      [](const TEntry& entry, const TScheduledEvent& key) { return entry.Event < key; });
+  if (inOrder != FInOrder.end() && inOrder->Event == event) {
+    if (inOrder->Cancelled)
+      return action;
+    action = std::exchange(inOrder->Action, nullptr);
+    inOrder->Cancelled = true;
+    ++FCancelled;
+    return action;
+  }
+  auto found = FOutOfOrder.find(event);
+  if (found != FOutOfOrder.end()) {
+    action = std::move(found->second);
+    FOutOfOrder.erase(found);
+  }
+  return action;
+}
+
+void TScheduler::DropCancelledLocked() {
+  while (!FInOrder.empty() && FInOrder.front().Cancelled) {
+    FInOrder.pop_front();
+    --FCancelled;
+  }
+  // Sessions closed by their clients leave slots anywhere: once they are half of the list
+  // it is rewritten without them, which costs each slot O(1) over time.
+  constexpr std::size_t FewSlots = 64;
+  if (FCancelled >= FewSlots && FCancelled * 2 >= FInOrder.size()) {
+    std::erase_if(FInOrder, [](const TEntry& entry) { return entry.Cancelled; });
+    FCancelled = 0;
+  }
+}
+
 void TScheduler::CancelEvent(const TScheduledEvent& event) {
   if (!event)
     return;
   std::function<void()> released;
   {
     std::lock_guard guard(FLock);
-    // Sessions mostly end in the order their checks were set, whose event is then the
-    // first: found without a walk down the tree.
-    auto found = FEvents.begin();
-    if (found == FEvents.end() || found->first != event)
-      found = FEvents.find(event);
-    if (found == FEvents.end())
-      return;
-    released = std::move(found->second);
-    FEvents.erase(found);
-    if (FEvents.empty())
+    released = CancelLocked(event);
+    DropCancelledLocked();
+    if (PendingLocked() == 0)
       FWake.notify_one(); // the worker ends now rather than at the cancelled due time
   }
 }
 
 void TScheduler::CancelEvents(std::vector<TScheduledEvent> events) {
-  // In due order, successive lookups walk the same tree paths, which stay in cache.
+  // In due order, successive lookups walk the same paths, which stay in cache.
   std::sort(events.begin(), events.end());
   // In chunks, so that adding an event never waits long for the lock.
   constexpr std::size_t Chunk = 4096;
@@ -85,15 +147,11 @@ void TScheduler::CancelEvents(std::vector<TScheduledEvent> events) {
     const std::size_t to = std::min(events.size(), from + Chunk);
     {
       std::lock_guard guard(FLock);
-      for (std::size_t i = from; i < to; ++i) {
-        auto found = FEvents.find(events[i]);
-        if (found == FEvents.end())
-          continue;
-        if (found->second)
-          released.push_back(std::move(found->second));
-        FEvents.erase(found);
-      }
-      if (FEvents.empty())
+      for (std::size_t i = from; i < to; ++i)
+        if (std::function<void()> action = CancelLocked(events[i]))
+          released.push_back(std::move(action));
+      DropCancelledLocked();
+      if (PendingLocked() == 0)
         FWake.notify_one();
     }
     released.clear();
@@ -111,14 +169,17 @@ void TScheduler::Shutdown() {
   if (worker.joinable())
     worker.join();
   // Released after the lock: an action may own what takes the lock again when destroyed.
+  std::deque<TEntry> discardedInOrder;
   std::map<TScheduledEvent, std::function<void()>> discarded;
   std::lock_guard guard(FLock);
-  discarded.swap(FEvents);
+  discardedInOrder.swap(FInOrder);
+  discarded.swap(FOutOfOrder);
+  FCancelled = 0;
 }
 
 std::size_t TScheduler::PendingCount() const {
   std::lock_guard guard(FLock);
-  return FEvents.size();
+  return PendingLocked();
 }
 
 bool TScheduler::WorkerRunning() const {
@@ -127,7 +188,8 @@ bool TScheduler::WorkerRunning() const {
 }
 
 bool TScheduler::CaughtUpLocked() const {
-  return !FRunningEvent && (FEvents.empty() || FEvents.begin()->first.Due > FClock->Milliseconds());
+  const TScheduledEvent* earliest = EarliestLocked();
+  return !FRunningEvent && (earliest == nullptr || earliest->Due > FClock->Milliseconds());
 }
 
 bool TScheduler::WaitUntilCaughtUp(std::chrono::milliseconds timeout) const {
@@ -141,19 +203,18 @@ void TScheduler::Run() {
 
   std::unique_lock lock(FLock);
   for (;;) {
-    if (FStopping || FEvents.empty()) {
+    const TScheduledEvent* earliest = EarliestLocked();
+    if (FStopping || earliest == nullptr) {
       FWorkerActive = false;
       FIdle.notify_all();
       return;
     }
-    auto earliest = FEvents.begin();
-    if (earliest->first.Due > FClock->Milliseconds()) {
+    if (earliest->Due > FClock->Milliseconds()) {
       FIdle.notify_all();
-      FClock->WaitUntil(FWake, lock, earliest->first.Due);
+      FClock->WaitUntil(FWake, lock, earliest->Due);
       continue;
     }
-    std::function<void()> action = std::move(earliest->second);
-    FEvents.erase(earliest);
+    std::function<void()> action = TakeEarliestLocked();
     FRunningEvent = true;
     lock.unlock();
     if (action) {

@@ -3,15 +3,18 @@
 // events are pending: it starts when the list becomes non-empty and ends when it is empty.
 //
 // Events are ordered by due time (monotonic milliseconds of the clock), ties in the order
-// they were added; adding and cancelling cost O(log n). A cancelled event leaves the list
-// at once, its action released, so cancelled events never pile up. Exceptions from
-// actions are swallowed. Thread-safe; actions run without the scheduler's lock held, so
-// they may add and cancel events.
+// they were added. Most come in due order (every session has the same inactivity delay):
+// adding one of those costs O(1) and makes no node; adding out of order and cancelling
+// cost O(log n). A cancelled event no longer counts and its action is released at once;
+// its slot goes when it comes first or when such slots are half of them, so cancelled
+// events never pile up. Exceptions from actions are swallowed. Thread-safe; actions run
+// without the scheduler's lock held, so they may add and cancel events.
 
 #include "server/SessionClock.h"
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,15 +69,31 @@ public:
   const std::shared_ptr<ISessionClock>& Clock() const { return FClock; }
 
 private:
+  struct TEntry {
+    TScheduledEvent Event;
+    std::function<void()> Action;
+    bool Cancelled = false;
+  };
+
   void Run();
   bool CaughtUpLocked() const;
+  std::size_t PendingLocked() const { return FOutOfOrder.size() + FInOrder.size() - FCancelled; }
+  const TScheduledEvent* EarliestLocked() const; // null: none pending
+  std::function<void()> TakeEarliestLocked();    // one must be pending
+  // Takes a pending event out; its action is returned, to be released after the lock.
+  std::function<void()> CancelLocked(const TScheduledEvent& event);
+  void DropCancelledLocked();
 
   const std::shared_ptr<ISessionClock> FClock;
   const TThreadStarter FStartThread;
   mutable std::mutex FLock;
   std::condition_variable FWake;         // new earliest event, shutdown
   mutable std::condition_variable FIdle; // worker waits or ends
-  std::map<TScheduledEvent, std::function<void()>> FEvents;
+  // Added in due order, so sorted by event; a cancelled entry keeps its place (and key)
+  // until DropCancelledLocked. The first entry is never a cancelled one.
+  std::deque<TEntry> FInOrder;
+  std::size_t FCancelled = 0; // cancelled entries in FInOrder
+  std::map<TScheduledEvent, std::function<void()>> FOutOfOrder;
   std::uint64_t FLastSequence = 0;
   std::thread FWorker;
   bool FWorkerActive = false;

@@ -103,6 +103,26 @@ TEST_F(SchedulerTest, CancelledEventLeavesAtOnceWithItsActionAndNeverRuns) {
   FScheduler.CancelEvent(event); // after its time: nothing happens
 }
 
+TEST_F(SchedulerTest, EventsCancelledAmongOthersNeverRunAndTheRestKeepTheirOrder) {
+  // Most events come in due order; one out of order must still run in its place, and
+  // cancelled ones in the middle, enough to make the list drop them, never run.
+  std::vector<TScheduledEvent> events;
+  for (int i = 0; i < 200; ++i)
+    events.push_back(FScheduler.AddEvent(std::chrono::milliseconds(100 + i), Record(std::to_string(i))));
+  FScheduler.AddEvent(150ms, Record("late"));
+  for (int i = 1; i < 199; ++i)
+    if (i != 50 && i != 51)
+      FScheduler.CancelEvent(events[i]);
+  FScheduler.CancelEvent(events[2]); // twice: nothing more happens
+  EXPECT_EQ(FScheduler.PendingCount(), 5u);
+  FScheduler.CancelEvents({events[51], events[120], TScheduledEvent{}});
+  EXPECT_EQ(FScheduler.PendingCount(), 4u);
+
+  AdvanceAndSettle(400ms);
+  EXPECT_EQ(FRan, (std::vector<std::string>{"0", "50", "late", "199"}));
+  EXPECT_EQ(FScheduler.PendingCount(), 0u);
+}
+
 TEST_F(SchedulerTest, WorkerThreadExistsOnlyWhileEventsArePending) {
   // Other schedulers of this process (the process-wide one) may have their own worker.
   const int others = CountWorkerThreads();
