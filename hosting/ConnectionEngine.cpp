@@ -32,6 +32,7 @@
 #include "hosting/ServerLog.h"
 #include "hosting/TlsTransport.h"
 #include "hosting/Transport.h"
+#include "hosting/TrustedProxies.h"
 #include "hosting/WebRequestHandler.h"
 
 namespace hosting {
@@ -77,24 +78,15 @@ constexpr int64_t AnswerBatchNanoseconds = 100'000;
 constexpr size_t ParkedBacklog = 1 << 20;
 
 // IPv6 in full: eight groups in upper-case hex, no shortening.
-std::string AddressText(const sockaddr_storage& address, uint16_t& port) {
+std::string PeerText(const sockaddr_storage& address, uint16_t& port) {
   if (address.ss_family == AF_INET6) {
     const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
     port = ntohs(in6.sin6_port);
-    std::string text;
-    char group[8];
-    for (int i = 0; i < 8; ++i) {
-      unsigned value = (in6.sin6_addr.s6_addr[2 * i] << 8) | in6.sin6_addr.s6_addr[2 * i + 1];
-      std::snprintf(group, sizeof group, i ? ":%X" : "%X", value);
-      text += group;
-    }
-    return text;
+    return AddressText(true, in6.sin6_addr.s6_addr);
   }
   const auto& in4 = reinterpret_cast<const sockaddr_in&>(address);
   port = ntohs(in4.sin_port);
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &in4.sin_addr, text, sizeof text);
-  return text;
+  return AddressText(false, reinterpret_cast<const uint8_t*>(&in4.sin_addr));
 }
 
 // Whom a connection is counted against: an IPv4 address (also when mapped into IPv6),
@@ -693,7 +685,7 @@ private:
           ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         }
         TConnectionInfo info;
-        info.RemoteAddr = AddressText(remote, info.RemotePort);
+        info.RemoteAddr = PeerText(remote, info.RemotePort);
         info.LocalPort = listener.Port;
         auto record = std::make_unique<TConnection>(std::move(transport), settings.Connection,
                                                     std::move(info), TClock::now());

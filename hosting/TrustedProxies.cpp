@@ -1,6 +1,5 @@
 #include "hosting/TrustedProxies.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -36,20 +35,6 @@ std::optional<std::pair<bool, std::array<uint8_t, 16>>> AddressBytes(std::string
     return std::pair{false, v4};
   }
   return std::pair{true, bytes};
-}
-
-std::string AddressTextOf(bool ipv6, const std::array<uint8_t, 16>& bytes) {
-  char text[64];
-  if (!ipv6) {
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
-    return text;
-  }
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    std::snprintf(text, sizeof text, i ? ":%X" : "%X", (bytes[2 * i] << 8) | bytes[2 * i + 1]);
-    out += text;
-  }
-  return out;
 }
 
 // One "for=" node of "Forwarded": quotes, the brackets of an IPv6 address and a port
@@ -153,11 +138,46 @@ bool TAddressRange::Contains(std::string_view address) const {
   return true;
 }
 
+// Written by hand: every accepted connection's peer is formatted, and the C library's
+// formatting costs as much as a third of reading its request.
+std::string AddressText(bool ipv6, const uint8_t* bytes) {
+  char text[40];
+  size_t length = 0;
+  if (!ipv6) {
+    for (int i = 0; i < 4; ++i) {
+      if (i)
+        text[length++] = '.';
+      const unsigned value = bytes[i];
+      if (value >= 100)
+        text[length++] = static_cast<char>('0' + value / 100);
+      if (value >= 10)
+        text[length++] = static_cast<char>('0' + value / 10 % 10);
+      text[length++] = static_cast<char>('0' + value % 10);
+    }
+    return std::string(text, length);
+  }
+  static constexpr char Hex[] = "0123456789ABCDEF";
+  for (int i = 0; i < 8; ++i) {
+    if (i)
+      text[length++] = ':';
+    const unsigned value = (unsigned{bytes[2 * i]} << 8) | bytes[2 * i + 1];
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned digit = (value >> shift) & 0xF;
+      if (digit || started || shift == 0) {
+        text[length++] = Hex[digit];
+        started = true;
+      }
+    }
+  }
+  return std::string(text, length);
+}
+
 std::optional<std::string> CanonicalAddress(std::string_view text) {
   const auto bytes = AddressBytes(text);
   if (!bytes)
     return std::nullopt;
-  return AddressTextOf(bytes->first, bytes->second);
+  return AddressText(bytes->first, bytes->second.data());
 }
 
 std::string ClientAddress(const std::string& peer,

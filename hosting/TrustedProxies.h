@@ -27,6 +27,8 @@ struct TAddressRange {
 // An address in the form the server writes a peer's: IPv4 dotted, IPv6 as eight
 // upper-case hexadecimal groups without leading zeros. Null when text is no address.
 std::optional<std::string> CanonicalAddress(std::string_view text);
+// That form of an address's bytes: the first 4 for IPv4, 16 for IPv6.
+std::string AddressText(bool ipv6, const uint8_t* bytes);
 
 // The request's client address: peer unless peer is trusted and a header names one; then
 // the right-most address not in trusted. When every named address is trusted, the

@@ -45,6 +45,26 @@ TEST(TrustedProxies, RangesParseAndMatch) {
         << c.range << " " << c.address;
 }
 
+TEST(TrustedProxies, AddressesAreWrittenInTheServersOwnForm) {
+  const struct {
+    const char* text;
+    const char* written;
+  } cases[] = {
+      {"0.0.0.0", "0.0.0.0"},
+      {"255.255.255.255", "255.255.255.255"},
+      {"10.0.12.3", "10.0.12.3"},
+      {"192.168.100.99", "192.168.100.99"},
+      {"::", "0:0:0:0:0:0:0:0"},
+      {"::1", "0:0:0:0:0:0:0:1"},
+      {"2001:db8::f00:ff:abcd", "2001:DB8:0:0:0:F00:FF:ABCD"},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF"},
+      {"::ffff:127.0.0.1", "127.0.0.1"}, // mapped IPv4 is IPv4
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CanonicalAddress(c.text), std::optional<std::string>(c.written)) << c.text;
+  EXPECT_FALSE(CanonicalAddress("10.0.0"));
+}
+
 TEST(TrustedProxies, ClientIsTheRightMostUntrustedHopOfATrustedPeer) {
   using THeaders = std::vector<std::pair<std::string, std::string>>;
   const auto trusted = Ranges({"127.0.0.1", "::1", "10.0.0.0/8"});
