@@ -415,12 +415,22 @@ private:
     const std::unique_ptr<TDSServerCommand> command = std::move(FPending);
     if (FOverflowed)
       return;
+    // Written in place; a failure half-way takes back what it wrote.
+    const size_t start = FContent.size();
     try {
-      Append(ResultEnvelope(*command, FCount));
+      if (FCount)
+        FContent += ',';
+      AppendResultEnvelope(*command, FCount);
+      ++FCount;
+      Appended();
     } catch (const EWriteFailed& e) {
+      FContent.resize(start);
       FFailed = true;
       FOnlyForbidden = false;
       Append(QuoteJSONString(e.what()));
+    } catch (...) {
+      FContent.resize(start);
+      throw;
     }
   }
 
@@ -428,6 +438,10 @@ private:
     if (FCount++)
       FContent += ',';
     FContent += envelope;
+    Appended();
+  }
+
+  void Appended() {
     FBuilt = std::max(FBuilt, FContent.size());
     // The closing bracket counts too.
     if (FBounds.MaxReplyBytes && FContent.size() + 1 > FBounds.MaxReplyBytes) {
@@ -439,9 +453,10 @@ private:
     }
   }
 
-  std::string ResultEnvelope(TDSServerCommand& command, size_t commandIndex) {
+  void AppendResultEnvelope(TDSServerCommand& command, size_t commandIndex) {
     auto& params = command.Parameters();
-    std::string out = R"({"result":[)";
+    std::string& out = FContent;
+    out += R"({"result":[)";
     bool first = true;
     for (size_t ordinal = 0; ordinal < params.size(); ++ordinal) {
       TDSParam& param = params[ordinal];
@@ -464,7 +479,6 @@ private:
       out += ConvertedJSON(value, ordinal, isLast, FConverters)->ToJSON();
     }
     out += "]}";
-    return out;
   }
 
   std::string CacheValue(TDSServerCommand& command, size_t commandIndex, size_t ordinal,
@@ -568,14 +582,15 @@ bool IsStreamParameter(const TDSParam& param) {
 }
 
 // argumentStatus: the status of an argument that does not convert (0: the usual 500).
-void RunCall(TDSServerConnection* connection, const std::string& callText, TArguments args,
+void RunCall(TDSServerConnection* connection, std::string callText, TArguments args,
              const TDSSession& session, TReplyBuilder& builder, int argumentStatus = 0,
              const TRawBody* rawBody = nullptr) {
   TDSParam* streamInput = nullptr;
   try {
     if (!connection)
       throw EDSServerError("Server method host not available");
-    auto command = connection->Prepare(callText);
+    auto command = connection->Prepare(std::move(callText));
+    const std::string& text = command->CallText();
     auto& params = command->Parameters();
     if (rawBody) {
       for (TDSParam& param : params)
@@ -596,7 +611,7 @@ void RunCall(TDSServerConnection* connection, const std::string& callText, TArgu
     const size_t argumentCount = args.size() + (streamInput ? 1 : 0);
     const size_t paramCount = params.size();
     if (paramCount < argumentCount)
-      throw EDSServerError("Server method " + callText + " has only " + std::to_string(paramCount) +
+      throw EDSServerError("Server method " + text + " has only " + std::to_string(paramCount) +
                            " parameters. Too many arguments actual arguments: " +
                            std::to_string(argumentCount) + ".");
     size_t bound = 0;
@@ -614,7 +629,7 @@ void RunCall(TDSServerConnection* connection, const std::string& callText, TArgu
         ++bound;
     }
     if (bound < args.size())
-      throw EDSServerError("Server method " + callText + " consumed only " +
+      throw EDSServerError("Server method " + text + " consumed only " +
                            std::to_string(bound + (streamInput ? 1 : 0)) +
                            " input parameters out of " + std::to_string(argumentCount) +
                            ". Decrease the call input parameters for a successful execution.");
@@ -633,11 +648,12 @@ void RunCall(TDSServerConnection* connection, const std::string& callText, TArgu
   }
 }
 
-std::unique_ptr<TDSServerConnection> OpenConnection(const std::string& serverName) {
+// A request's connection, made in place.
+void OpenConnection(std::optional<TDSServerConnection>& connection, const std::string& serverName) {
   try {
-    return TDSServerConnection::Open(serverName);
+    connection.emplace(TDSServerConnection::RunningTables(serverName));
   } catch (const std::exception&) {
-    return nullptr; // each call then reports the missing host as its error
+    // each call then reports the missing host as its error
   }
 }
 
@@ -845,7 +861,8 @@ void TDSHTTPWebDispatcher::HandleRest(std::string_view remainder, TWebRequest& r
   TReplyBuilder builder(
       converters, caching, session.get(),
       {FSettings.MaxReplyBytes, FSettings.MaxCachedBytes, FSettings.MaxCachedBytesTotal});
-  auto connection = OpenConnection(FServerName);
+  std::optional<TDSServerConnection> connection;
+  OpenConnection(connection, FServerName);
   try {
     const TRestCallPath path = ParseRestCallPath(remainder);
     TArguments args;
@@ -871,7 +888,7 @@ void TDSHTTPWebDispatcher::HandleRest(std::string_view remainder, TWebRequest& r
         }
       }
     }
-    RunCall(connection.get(), RestCallText(request.Method(), path), std::move(args), *session,
+    RunCall(connection ? &*connection : nullptr, RestCallText(request.Method(), path), std::move(args), *session,
             builder, FSettings.BadRequestForArguments ? hosting::status::BadRequest : 0,
             rawBody ? &*rawBody : nullptr);
   } catch (const std::exception& e) {
@@ -935,7 +952,8 @@ void TDSHTTPWebDispatcher::HandleJson(TWebRequest& request, TWebResponse& respon
   TReplyBuilder builder(
       converters, caching, session.get(),
       {FSettings.MaxReplyBytes, FSettings.MaxCachedBytes, FSettings.MaxCachedBytesTotal});
-  auto connection = OpenConnection(FServerName);
+  std::optional<TDSServerConnection> connection;
+  OpenConnection(connection, FServerName);
   // Each command is freed once it has run, so the parsed batch shrinks as the reply grows.
   auto items = static_cast<TJSONArray&>(*commands).TakeItems();
   for (auto& owned : items) {
@@ -968,7 +986,7 @@ void TDSHTTPWebDispatcher::HandleJson(TWebRequest& request, TWebResponse& respon
     } else {
       args.push_back(values.Clone());
     }
-    RunCall(connection.get(), Utf16ToUtf8(call->Pair(0).Name), std::move(args), *session, builder);
+    RunCall(connection ? &*connection : nullptr, Utf16ToUtf8(call->Pair(0).Name), std::move(args), *session, builder);
   }
   items.clear();
   commands.reset();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <span>
 
 #include "hosting/HttpText.h"
 #include "server/ChannelManager.h"
@@ -436,13 +437,24 @@ TDSServerCommand::TDSServerCommand(std::string callText, const TMethodEntry& met
 }
 
 void TDSServerCommand::Execute() {
-  std::vector<TDBValue*> values;
-  values.reserve(FParams.size());
-  for (auto& param : FParams) {
+  // Most methods have a few parameters: their values are listed on the stack.
+  constexpr size_t Few = 16;
+  TDBValue* few[Few];
+  std::vector<TDBValue*> many;
+  const bool isFew = FParams.size() <= Few;
+  if (!isFew)
+    many.reserve(FParams.size());
+  for (size_t i = 0; i < FParams.size(); ++i) {
+    TDSParam& param = FParams[i];
     if (param.Direction() == dcOut || param.Direction() == dcReturn)
       param.Value().Clear();
-    values.push_back(&param.Value());
+    if (isFew)
+      few[i] = &param.Value();
+    else
+      many.push_back(&param.Value());
   }
+  const std::span<TDBValue* const> values =
+      isFew ? std::span<TDBValue* const>(few, FParams.size()) : std::span<TDBValue* const>(many);
   if (FKept) {
     std::lock_guard guard(FKept->Lock);
     FMethod->Decl->Invoke(*FInstance, values);
@@ -472,6 +484,11 @@ void TDSServerCommand::Execute() {
 }
 
 std::unique_ptr<TDSServerConnection> TDSServerConnection::Open(std::string_view serverName) {
+  return std::make_unique<TDSServerConnection>(RunningTables(serverName));
+}
+
+std::shared_ptr<const TDSServerTables>
+TDSServerConnection::RunningTables(std::string_view serverName) {
   std::shared_ptr<const TDSServerTables> tables;
   bool found = false;
   {
@@ -491,7 +508,7 @@ std::unique_ptr<TDSServerConnection> TDSServerConnection::Open(std::string_view 
     throw EDSServerError("Server " + std::string(serverName) + " not found");
   if (!tables)
     throw EDSServerError("Server " + std::string(serverName) + " is not started");
-  return std::make_unique<TDSServerConnection>(std::move(tables));
+  return tables;
 }
 
 TDSServerConnection::TDSServerConnection(const TDSServer& server)
@@ -527,6 +544,10 @@ hosting::TComponent& TDSServerConnection::SessionInstance(const TClassEntry& ent
 }
 
 std::unique_ptr<TDSServerCommand> TDSServerConnection::Prepare(std::string_view callText) {
+  return Prepare(std::string(callText));
+}
+
+std::unique_ptr<TDSServerCommand> TDSServerConnection::Prepare(std::string&& callText) {
   const TMethodEntry& method = FTables->Resolve(callText);
   const TClassEntry& entry = *method.Class;
   hosting::TComponent* instance = nullptr;
@@ -554,7 +575,7 @@ std::unique_ptr<TDSServerCommand> TDSServerConnection::Prepare(std::string_view 
   if (entry.OnPrepare)
     entry.OnPrepare(method);
   auto command =
-      std::make_unique<TDSServerCommand>(std::string(callText), method, *FTables, instance);
+      std::make_unique<TDSServerCommand>(std::move(callText), method, *FTables, instance);
   if (kept)
     command->Keep(std::move(kept));
   return command;

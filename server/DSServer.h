@@ -313,6 +313,8 @@ public:
   // Opens on the first host named serverName (letter case counts). Raises
   // "Server %s not found" or "Server %s is not started".
   static std::unique_ptr<TDSServerConnection> Open(std::string_view serverName);
+  // The tables of that host, with the same errors: a connection made of them is Open's.
+  static std::shared_ptr<const TDSServerTables> RunningTables(std::string_view serverName);
   // Opens on a given started host.
   explicit TDSServerConnection(const TDSServer& server);
   explicit TDSServerConnection(std::shared_ptr<const TDSServerTables> tables);
@@ -323,6 +325,11 @@ public:
   // Resolves the call text and picks the instance by the class's life cycle. Raises the
   // resolution error or "Unknown LifeCycle:  %s".
   std::unique_ptr<TDSServerCommand> Prepare(std::string_view callText);
+  std::unique_ptr<TDSServerCommand> Prepare(const char* callText) {
+    return Prepare(std::string_view(callText));
+  }
+  // The same; the command keeps the text without a copy.
+  std::unique_ptr<TDSServerCommand> Prepare(std::string&& callText);
   // Disposes of the "Session" instances; the connection stays usable.
   void Close();
 
