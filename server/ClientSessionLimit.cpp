@@ -20,6 +20,7 @@ void TClientSessionLimit::Configure(TSettings settings) {
   std::lock_guard lock(FLock);
   settings.Burst = std::max(settings.Burst, 1.0);
   FSettings = std::move(settings);
+  FOn = FSettings.PerSecond > 0;
   FBuckets.clear();
 }
 
@@ -64,7 +65,7 @@ void TClientSessionLimit::DropFullLocked(TClock::time_point now) {
 }
 
 bool TClientSessionLimit::Admit(std::string_view address) {
-  if (address.empty())
+  if (address.empty() || !FOn.load(std::memory_order_relaxed))
     return true;
   std::string key = KeyOf(address);
   std::lock_guard lock(FLock);

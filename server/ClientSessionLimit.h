@@ -3,6 +3,7 @@
 // that refills at a steady rate, so one client flooding the server with new sessions
 // cannot push every other client's session out of the table.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -56,6 +57,9 @@ private:
 
   mutable std::mutex FLock;
   TSettings FSettings;
+  // FSettings.PerSecond > 0, read without the lock: off (the default), a new session
+  // costs no lock shared by every thread.
+  std::atomic<bool> FOn{false};
   std::unordered_map<std::string, TBucket> FBuckets;
   std::size_t FPruneAt = 1024;
 };
