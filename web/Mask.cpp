@@ -96,6 +96,9 @@ struct TMask::TCompiled {
   };
   std::vector<TToken> Tokens;
   std::vector<TRange> Ranges;
+  // The ASCII literals the mask starts with, folded: they must start the text, byte for
+  // byte, which most masks decide there (an action's path, a dispatcher's prefix).
+  std::string Prefix;
 
   bool InSet(const TToken& token, char32_t c) const {
     const char32_t other = OtherCase(c);
@@ -126,7 +129,16 @@ struct TMask::TCompiled {
   // run between stars is the right one: keeping only the last star to fall back to
   // bounds the work by pattern length times text length, whatever the input.
   bool Matches(std::string_view text) const {
-    size_t t = 0, p = 0, length = 0;
+    if (text.size() < Prefix.size())
+      return false;
+    for (size_t i = 0; i < Prefix.size(); ++i) {
+      const char c = text[i];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != Prefix[i])
+        return false;
+    }
+    if (Prefix.size() == Tokens.size())
+      return text.size() == Prefix.size();
+    size_t t = Prefix.size(), p = Prefix.size(), length = 0;
     size_t starToken = SIZE_MAX, starText = 0;
     while (t < text.size()) {
       if (p < Tokens.size() && Tokens[p].Kind == TKind::Star) {
@@ -218,6 +230,11 @@ TMask::TMask(std::string_view mask) : FText(mask), FCompiled(std::make_unique<TC
       RaiseInvalid(mask, open + 1);
     set.RangeEnd = ranges.size();
     tokens.push_back(set);
+  }
+  for (const TCompiled::TToken& token : tokens) {
+    if (token.Kind != TCompiled::TKind::Literal || token.Char >= 0x80)
+      break;
+    FCompiled->Prefix += static_cast<char>(token.Char);
   }
 }
 
