@@ -341,18 +341,57 @@ void TRequestReader::AddHeaderLine(std::string_view bytes) {
     FRequest.Headers.reserve(8);
   FRequest.Headers.emplace_back(std::string(TrimBlanks(line.substr(0, colon))),
                                 std::string(TrimBlanks(line.substr(colon + 1))));
+  NoteKnownHeader(FRequest.Headers.size() - 1);
+}
+
+void TRequestReader::NoteKnownHeader(size_t index) {
+  const std::string& name = FRequest.Headers[index].first;
+  int* slot = nullptr;
+  switch (name.size()) {
+  case header::Host.size():
+    if (SameText(name, header::Host)) {
+      slot = &FKnown.Host;
+      ++FKnown.Hosts;
+    }
+    break;
+  case header::Expect.size():
+    if (SameText(name, header::Expect))
+      slot = &FKnown.Expect;
+    break;
+  case header::ContentType.size():
+    if (SameText(name, header::ContentType))
+      slot = &FKnown.ContentType;
+    break;
+  case header::Authorization.size():
+    if (SameText(name, header::Authorization))
+      slot = &FKnown.Authorization;
+    break;
+  case header::ContentLength.size():
+    if (SameText(name, header::ContentLength))
+      slot = &FKnown.ContentLength;
+    break;
+  case header::TransferEncoding.size():
+    if (SameText(name, header::TransferEncoding))
+      slot = &FKnown.TransferEncoding;
+    break;
+  case header::MethodOverride.size():
+    if (SameText(name, header::MethodOverride))
+      slot = &FKnown.MethodOverride;
+    break;
+  default:
+    break;
+  }
+  if (slot && *slot < 0)
+    *slot = static_cast<int>(index);
 }
 
 void TRequestReader::HeadersDone() {
   FHeadRead = true;
-  if (FSettings.StrictFraming &&
-      (FMalformedHead || std::ranges::count_if(FRequest.Headers, [](const auto& field) {
-                           return SameText(field.first, header::Host);
-                         }) > 1)) {
+  if (FSettings.StrictFraming && (FMalformedHead || FKnown.Hosts > 1)) {
     Finish(TReadResult::BadRequest);
     return;
   }
-  const std::string* overrideMethod = FindHeader(FRequest, header::MethodOverride);
+  const std::string* overrideMethod = Known(FKnown.MethodOverride);
   if (overrideMethod && !overrideMethod->empty())
     FRequest.Method = AsciiUpper(*overrideMethod);
 
@@ -360,7 +399,7 @@ void TRequestReader::HeadersDone() {
   FRequest.RawPath = std::move(parts.RawPath);
   FRequest.Query = std::move(parts.Query);
   FRequest.Path = std::move(parts.Path);
-  const std::string* host = FindHeader(FRequest, header::Host);
+  const std::string* host = Known(FKnown.Host);
   FRequest.HostText = host && !host->empty() ? *host : std::move(parts.UrlHost);
 
   if (IsHttp11OrLater(FRequest.Version)) {
@@ -368,7 +407,7 @@ void TRequestReader::HeadersDone() {
       Finish(TReadResult::BadRequest);
       return;
     }
-    const std::string* expect = FindHeader(FRequest, header::Expect);
+    const std::string* expect = Known(FKnown.Expect);
     if (expect && FPosition == Input().size()) {
       // A body that would be refused is not asked for.
       if (SameText(*expect, "100-continue") && DeclaresTooLargeBody())
@@ -413,15 +452,14 @@ void TRequestReader::StartBody() {
       Finish(TReadResult::BadRequest);
       return;
     }
-    if (!FindHeader(FRequest, header::TransferEncoding) &&
-        !FindHeader(FRequest, header::ContentLength)) {
+    if (FKnown.TransferEncoding < 0 && FKnown.ContentLength < 0) {
       BodyDone();
       return;
     }
   }
-  const std::string_view coding = FindHeaderText(FRequest, header::TransferEncoding);
+  const std::string_view coding = KnownText(FKnown.TransferEncoding);
   if (coding.empty() || SameText(coding, "identity")) {
-    int64_t length = ContentLengthOf(FindHeaderText(FRequest, header::ContentLength));
+    int64_t length = ContentLengthOf(KnownText(FKnown.ContentLength));
     if (length < 0) {
       if (FPosition < Input().size())
         Finish(TReadResult::LengthRequired);
@@ -449,10 +487,10 @@ void TRequestReader::StartBody() {
 bool TRequestReader::DeclaresTooLargeBody() const {
   if (FSettings.MaxBody == 0)
     return false;
-  const std::string_view coding = FindHeaderText(FRequest, header::TransferEncoding);
+  const std::string_view coding = KnownText(FKnown.TransferEncoding);
   if (!coding.empty() && !SameText(coding, "identity"))
     return false;
-  const int64_t length = ContentLengthOf(FindHeaderText(FRequest, header::ContentLength));
+  const int64_t length = ContentLengthOf(KnownText(FKnown.ContentLength));
   return length > 0 && static_cast<uint64_t>(length) > FSettings.MaxBody;
 }
 
@@ -474,7 +512,7 @@ void TRequestReader::AppendBody(std::string_view bytes) {
 }
 
 void TRequestReader::BodyDone() {
-  const std::string_view contentType = FindHeaderText(FRequest, header::ContentType);
+  const std::string_view contentType = KnownText(FKnown.ContentType);
   std::string_view mediaType = TrimBlanks(contentType.substr(0, contentType.find(';')));
   if (FRequest.HasBody && SameText(mediaType, "application/x-www-form-urlencoded")) {
     std::string charset = ParameterOf(contentType, "charset");
@@ -486,7 +524,7 @@ void TRequestReader::BodyDone() {
     FRequest.IsFormBody = true;
   }
 
-  std::string_view authorization = TrimBlanks(FindHeaderText(FRequest, header::Authorization));
+  std::string_view authorization = TrimBlanks(KnownText(FKnown.Authorization));
   if (!authorization.empty()) {
     size_t blank = authorization.find_first_of(" \t");
     const std::string_view scheme = authorization.substr(0, blank);

@@ -107,6 +107,14 @@ private:
   void BodyDone();
   bool ParseRequestLine(std::string_view line);
   void AddHeaderLine(std::string_view line);
+  void NoteKnownHeader(size_t index);
+  // The value of the first header of that kind, or null.
+  const std::string* Known(int index) const {
+    return index < 0 ? nullptr : &FRequest.Headers[static_cast<size_t>(index)].second;
+  }
+  std::string_view KnownText(int index) const {
+    return index < 0 ? std::string_view() : std::string_view(*Known(index));
+  }
   void Consume(size_t count);
   bool DeclaresTooLargeBody() const;
   bool FramingIsStrict() const;
@@ -130,6 +138,13 @@ private:
   uint64_t FDeclaredLength = 0; // of a body with a length
   bool FHeadRead = false;
   bool FMalformedHead = false; // with strict framing: a field line that is not one
+  // Where the first of each header the reader looks at is (-1: none), noted as the head
+  // is read: the head is then not searched once for each.
+  struct TKnownHeaders {
+    int Host = -1, Expect = -1, MethodOverride = -1, TransferEncoding = -1, ContentLength = -1,
+        ContentType = -1, Authorization = -1;
+    int Hosts = 0;
+  } FKnown;
   THttpRequest FRequest;
 };
 
