@@ -942,7 +942,7 @@ private:
   static void TakeReady(TConnection* connection, TReady& ready) {
     TConnectionMachine& machine = connection->Machine;
     ready.Connection = connection;
-    ready.Request = machine.TakeRequest(); // before the rest, which it settles
+    machine.TakeRequest(ready.Request); // before the rest, which it settles
     ready.Info = machine.Info();
     ready.KeepAlive = machine.AnswerKeepsAlive();
     ready.Start = machine.RequestStart();

@@ -193,13 +193,18 @@ bool TConnectionMachine::ClientWantsKeepAlive(const THttpRequest& request) const
 }
 
 THttpRequest TConnectionMachine::TakeRequest() {
-  THttpRequest request = FReader->TakeRequest();
+  THttpRequest request;
+  TakeRequest(request);
+  return request;
+}
+
+void TConnectionMachine::TakeRequest(THttpRequest& into) {
+  FReader->TakeRequest(into);
   ++FRequests;
   FRequestBytes = FReader->BytesFed() - FReader->SurplusSize();
   FKeepAlive = FSettings.KeepAlive && !FStopping && !FPeerClosed &&
-               FRequests < FSettings.MaxRequests && ClientWantsKeepAlive(request);
+               FRequests < FSettings.MaxRequests && ClientWantsKeepAlive(into);
   FLingerAfter = FReader->HasSurplusInput();
-  return request;
 }
 
 void TConnectionMachine::Answered(bool broken) {

@@ -65,6 +65,7 @@ public:
 
   // In Dispatch: the request, once. Its answer says whether the connection stays open.
   THttpRequest TakeRequest();
+  void TakeRequest(THttpRequest& into); // the same, into a request already made
   bool AnswerKeepsAlive() const { return FKeepAlive; }
   // Of the request taken last: when its first byte came, and how many bytes it had.
   TClock::time_point RequestStart() const { return FRequestStart; }

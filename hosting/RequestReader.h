@@ -80,6 +80,7 @@ public:
   std::string ContinueText() const;
   // The request read so far (complete after Complete). Moves it out.
   THttpRequest TakeRequest() { return std::move(FRequest); }
+  void TakeRequest(THttpRequest& into) { into = std::move(FRequest); }
   const THttpRequest& Request() const { return FRequest; }
   // After Close for a line over the length limit: the error log's line saying so; else empty.
   const std::string& CloseReason() const { return FCloseReason; }
