@@ -345,44 +345,26 @@ void TRequestReader::AddHeaderLine(std::string_view bytes) {
 }
 
 void TRequestReader::NoteKnownHeader(size_t index) {
+  using TSlot = int TKnownHeaders::*;
+  static constexpr std::pair<std::string_view, TSlot> Kinds[] = {
+      {header::Host, &TKnownHeaders::Host},
+      {header::Expect, &TKnownHeaders::Expect},
+      {header::MethodOverride, &TKnownHeaders::MethodOverride},
+      {header::TransferEncoding, &TKnownHeaders::TransferEncoding},
+      {header::ContentLength, &TKnownHeaders::ContentLength},
+      {header::ContentType, &TKnownHeaders::ContentType},
+      {header::Authorization, &TKnownHeaders::Authorization},
+  };
   const std::string& name = FRequest.Headers[index].first;
-  int* slot = nullptr;
-  switch (name.size()) {
-  case header::Host.size():
-    if (SameText(name, header::Host)) {
-      slot = &FKnown.Host;
+  for (const auto& [kind, slot] : Kinds) {
+    if (name.size() != kind.size() || !SameText(name, kind))
+      continue;
+    if (FKnown.*slot < 0)
+      FKnown.*slot = static_cast<int>(index);
+    if (slot == &TKnownHeaders::Host)
       ++FKnown.Hosts;
-    }
-    break;
-  case header::Expect.size():
-    if (SameText(name, header::Expect))
-      slot = &FKnown.Expect;
-    break;
-  case header::ContentType.size():
-    if (SameText(name, header::ContentType))
-      slot = &FKnown.ContentType;
-    break;
-  case header::Authorization.size():
-    if (SameText(name, header::Authorization))
-      slot = &FKnown.Authorization;
-    break;
-  case header::ContentLength.size():
-    if (SameText(name, header::ContentLength))
-      slot = &FKnown.ContentLength;
-    break;
-  case header::TransferEncoding.size():
-    if (SameText(name, header::TransferEncoding))
-      slot = &FKnown.TransferEncoding;
-    break;
-  case header::MethodOverride.size():
-    if (SameText(name, header::MethodOverride))
-      slot = &FKnown.MethodOverride;
-    break;
-  default:
-    break;
+    return;
   }
-  if (slot && *slot < 0)
-    *slot = static_cast<int>(index);
 }
 
 void TRequestReader::HeadersDone() {
