@@ -888,8 +888,9 @@ void TDSHTTPWebDispatcher::HandleRest(std::string_view remainder, TWebRequest& r
         }
       }
     }
-    RunCall(connection ? &*connection : nullptr, RestCallText(request.Method(), path), std::move(args), *session,
-            builder, FSettings.BadRequestForArguments ? hosting::status::BadRequest : 0,
+    RunCall(connection ? &*connection : nullptr, RestCallText(request.Method(), path),
+            std::move(args), *session, builder,
+            FSettings.BadRequestForArguments ? hosting::status::BadRequest : 0,
             rawBody ? &*rawBody : nullptr);
   } catch (const std::exception& e) {
     builder.AddError(e.what());
@@ -986,7 +987,8 @@ void TDSHTTPWebDispatcher::HandleJson(TWebRequest& request, TWebResponse& respon
     } else {
       args.push_back(values.Clone());
     }
-    RunCall(connection ? &*connection : nullptr, Utf16ToUtf8(call->Pair(0).Name), std::move(args), *session, builder);
+    RunCall(connection ? &*connection : nullptr, Utf16ToUtf8(call->Pair(0).Name), std::move(args),
+            *session, builder);
   }
   items.clear();
   commands.reset();

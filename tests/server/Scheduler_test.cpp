@@ -108,7 +108,8 @@ TEST_F(SchedulerTest, EventsCancelledAmongOthersNeverRunAndTheRestKeepTheirOrder
   // cancelled ones in the middle, enough to make the list drop them, never run.
   std::vector<TScheduledEvent> events;
   for (int i = 0; i < 200; ++i)
-    events.push_back(FScheduler.AddEvent(std::chrono::milliseconds(100 + i), Record(std::to_string(i))));
+    events.push_back(
+        FScheduler.AddEvent(std::chrono::milliseconds(100 + i), Record(std::to_string(i))));
   FScheduler.AddEvent(150ms, Record("late"));
   for (int i = 1; i < 199; ++i)
     if (i != 50 && i != 51)
