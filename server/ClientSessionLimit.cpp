@@ -25,8 +25,7 @@ void TClientSessionLimit::Configure(TSettings settings) {
 }
 
 bool TClientSessionLimit::Enabled() const {
-  std::lock_guard lock(FLock);
-  return FSettings.PerSecond > 0;
+  return FOn.load(std::memory_order_relaxed);
 }
 
 std::string TClientSessionLimit::KeyOf(std::string_view address) {

@@ -440,21 +440,15 @@ void TDSServerCommand::Execute() {
   // Most methods have a few parameters: their values are listed on the stack.
   constexpr size_t Few = 16;
   TDBValue* few[Few];
-  std::vector<TDBValue*> many;
-  const bool isFew = FParams.size() <= Few;
-  if (!isFew)
-    many.reserve(FParams.size());
+  std::vector<TDBValue*> many(FParams.size() > Few ? FParams.size() : 0);
+  TDBValue** listed = many.empty() ? few : many.data();
   for (size_t i = 0; i < FParams.size(); ++i) {
     TDSParam& param = FParams[i];
     if (param.Direction() == dcOut || param.Direction() == dcReturn)
       param.Value().Clear();
-    if (isFew)
-      few[i] = &param.Value();
-    else
-      many.push_back(&param.Value());
+    listed[i] = &param.Value();
   }
-  const std::span<TDBValue* const> values =
-      isFew ? std::span<TDBValue* const>(few, FParams.size()) : std::span<TDBValue* const>(many);
+  const std::span<TDBValue* const> values(listed, FParams.size());
   if (FKept) {
     std::lock_guard guard(FKept->Lock);
     FMethod->Decl->Invoke(*FInstance, values);

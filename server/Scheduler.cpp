@@ -35,10 +35,11 @@ TScheduledEvent TScheduler::AddEvent(std::chrono::milliseconds delay,
     // Its sequence is the highest, so an event due no earlier than the last in order is
     // after it.
     const bool inOrder = FInOrder.empty() || event.Due >= FInOrder.back().Event.Due;
+    auto outOfOrder = FOutOfOrder.end();
     if (inOrder)
       FInOrder.push_back({event, std::move(action)});
     else
-      FOutOfOrder.emplace(event, std::move(action));
+      outOfOrder = FOutOfOrder.emplace(event, std::move(action)).first;
     if (!FWorkerActive) {
       std::thread worker;
       try {
@@ -49,9 +50,8 @@ TScheduledEvent TScheduler::AddEvent(std::chrono::milliseconds delay,
           dropped = std::move(FInOrder.back().Action);
           FInOrder.pop_back();
         } else {
-          auto inserted = FOutOfOrder.find(event);
-          dropped = std::move(inserted->second);
-          FOutOfOrder.erase(inserted);
+          dropped = std::move(outOfOrder->second);
+          FOutOfOrder.erase(outOfOrder);
         }
         throw;
       }
