@@ -9,6 +9,7 @@
 #include "server/DBTypes.h"
 #include "server/DSHTTPWebDispatcher.h"
 #include "server/DSServer.h"
+#include "server/SessionManager.h"
 #include "support/BridgeTesting.h"
 #include "support/WebTesting.h"
 #include "web/WebModule.h"
@@ -189,6 +190,8 @@ TEST(RequestBounds, ACacheOverItsBoundAnswersAnErrorUntilItemsAreDeleted) {
 }
 
 TEST(RequestBounds, AllCachesTogetherStayWithinTheirBoundAndEndingASessionFreesIts) {
+  // The bound counts every session's cache in the process: none of another test's may be left.
+  server::TDSSessionManager::Instance().TerminateAllSessions();
   const webtesting::TTestServer server{BoundedModule({.CacheTotal = 160})};
   const std::string rest = "Accept: application/rest\r\n";
   const std::string twoRows = Batch(2, Command("TBoundedMethods.Rows", "[2]"));
