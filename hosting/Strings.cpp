@@ -55,10 +55,13 @@ void TStrings::SetValue(std::string_view name, std::string value) {
       FItems.erase(FItems.begin() + index);
     return;
   }
-  if (index >= 0)
-    FItems[index].Value = std::move(value);
-  else
+  if (index >= 0) {
+    TNameValue& item = FItems[index];
+    item.Value = std::move(value);
+    item.Text.assign(item.Name).append("=").append(item.Value); // stale otherwise
+  } else {
     Add(std::string(name), std::move(value));
+  }
 }
 
 } // namespace hosting

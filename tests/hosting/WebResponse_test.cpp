@@ -101,6 +101,7 @@ TEST(WebResponse, CustomHeadersReplaceAndRemove) {
   ASSERT_EQ(2u, x.Response.CustomHeaders().Count());
   EXPECT_EQ("c", x.Response.CustomHeaders().Values("Pragma"));
   EXPECT_EQ("Pragma", x.Response.CustomHeaders()[0].Name) << "keeps its place and name";
+  EXPECT_EQ("Pragma=c", x.Response.CustomHeaders()[0].Text) << "and reads whole as it now is";
   x.Response.SetCustomHeader("PRAGMA", "");
   ASSERT_EQ(1u, x.Response.CustomHeaders().Count());
   EXPECT_EQ("X-Two", x.Response.CustomHeaders()[0].Name);
