@@ -87,15 +87,15 @@ std::string SessionPragma(const TDSSession& session) {
 
 // Clients that ask for JSON get their JSON replies labelled so; the others keep the
 // historic label, whatever the body.
-bool WantsJsonLabel(const TWebRequest& request) {
-  const std::string_view accept = hosting::FindHeaderText(request.Raw(), hosting::header::Accept);
-  return hosting::ContainsText(accept, "application/json") &&
-         !hosting::ContainsText(accept, "application/rest");
+// accept: the request's "Accept" header.
+void LabelJson(std::string_view accept, TWebResponse& response) {
+  if (hosting::ContainsText(accept, "application/json") &&
+      !hosting::ContainsText(accept, "application/rest"))
+    response.SetContentType("application/json; charset=utf-8"); // the JSON is ASCII
 }
 
 void LabelJson(const TWebRequest& request, TWebResponse& response) {
-  if (WantsJsonLabel(request))
-    response.SetContentType("application/json; charset=utf-8"); // the JSON is ASCII
+  LabelJson(hosting::FindHeaderText(request.Raw(), hosting::header::Accept), response);
 }
 
 // A new session's credentials were refused: without a user name the client is asked for
@@ -743,7 +743,7 @@ void TDSHTTPWebDispatcher::HandleRequest(TWebRequest& request, TWebResponse& res
                       ", json, tunnel");
 }
 
-std::shared_ptr<TDSSession> TDSHTTPWebDispatcher::LoadSession(const std::string& sessionId,
+std::shared_ptr<TDSSession> TDSHTTPWebDispatcher::LoadSession(std::string_view sessionId,
                                                               const TWebRequest& request,
                                                               TWebResponse& response,
                                                               bool* created) {
@@ -796,7 +796,9 @@ void TDSHTTPWebDispatcher::HandleRest(std::string_view remainder, TWebRequest& r
   const TCommandType commandType = CommandTypeOf(request);
   int workingStatus = hosting::status::OK;
   std::string reason;
-  std::string sessionId;
+  // A view of a field's value or of the "Pragma" header; unquoted holds a quoted item's text.
+  std::string_view sessionId;
+  std::string unquoted;
   bool sessionIdFromFields = false;
   TConverterStore converters;
 
@@ -831,8 +833,8 @@ void TDSHTTPWebDispatcher::HandleRest(std::string_view remainder, TWebRequest& r
              "output parameter";
   }
   if (sessionId.empty())
-    sessionId =
-        SessionIdFromPragma(hosting::FindHeaderText(request.Raw(), hosting::header::Pragma));
+    sessionId = SessionIdInPragma(hosting::FindHeaderText(request.Raw(), hosting::header::Pragma),
+                                  unquoted);
 
   const auto session = LoadSession(sessionId, request, response);
   if (session && hosting::StartsWithText(remainder, "/CloseSession/")) {
@@ -856,8 +858,8 @@ void TDSHTTPWebDispatcher::HandleRest(std::string_view remainder, TWebRequest& r
       commandType != TCommandType::Put && commandType != TCommandType::Delete)
     return AnswerNotSupported(response, request.Method());
 
-  const bool caching = hosting::ContainsText(
-      hosting::FindHeaderText(request.Raw(), hosting::header::Accept), "application/rest");
+  const std::string_view accept = hosting::FindHeaderText(request.Raw(), hosting::header::Accept);
+  const bool caching = hosting::ContainsText(accept, "application/rest");
   TReplyBuilder builder(
       converters, caching, session.get(),
       {FSettings.MaxReplyBytes, FSettings.MaxCachedBytes, FSettings.MaxCachedBytesTotal});
@@ -898,7 +900,7 @@ void TDSHTTPWebDispatcher::HandleRest(std::string_view remainder, TWebRequest& r
   // A stream answers with its own media type; the envelopes are JSON.
   if (caching || converters.StreamAsJSON() || !builder.WriteStream(response, commandType)) {
     builder.Write(response, commandType, false);
-    LabelJson(request, response);
+    LabelJson(accept, response);
   }
   if (connection)
     connection->Close();

@@ -94,10 +94,9 @@ private:
   // refused to open one; the refusal is then answered already. created tells whether the
   // session is new. A client address over its rate of new sessions gets ETooManySessions
   // instead.
-  std::shared_ptr<TDSSession> LoadSession(const std::string& sessionId,
+  std::shared_ptr<TDSSession> LoadSession(std::string_view sessionId,
                                           const hosting::TWebRequest& request,
-                                          hosting::TWebResponse& response,
-                                          bool* created = nullptr);
+                                          hosting::TWebResponse& response, bool* created = nullptr);
 
   TSettings FSettings;
   std::string FDSContext, FRESTContext, FCacheContext;

@@ -172,6 +172,11 @@ std::string RestCallText(std::string_view httpMethod, const TRestCallPath& path)
 }
 
 std::string SessionIdFromPragma(std::string_view pragma) {
+  std::string unquoted;
+  return std::string(SessionIdInPragma(pragma, unquoted));
+}
+
+std::string_view SessionIdInPragma(std::string_view pragma, std::string& unquoted) {
   // Items are separated by "," or blanks; double quotes group, a doubled quote stands for one.
   size_t i = 0;
   while (i < pragma.size()) {
@@ -185,11 +190,11 @@ std::string SessionIdFromPragma(std::string_view pragma) {
            static_cast<unsigned char>(pragma[end]) > ' ' && pragma[end] != '"')
       ++end;
     std::string_view item;
-    std::string unquoted;
     if (end == pragma.size() || pragma[end] != '"') {
       item = pragma.substr(i, end - i);
       i = end;
     } else {
+      unquoted.clear();
       while (i < pragma.size() && pragma[i] != ',' && static_cast<unsigned char>(pragma[i]) > ' ') {
         if (pragma[i] == '"') {
           i = hosting::AppendUnquoted(pragma, i + 1, unquoted);
@@ -201,7 +206,7 @@ std::string SessionIdFromPragma(std::string_view pragma) {
     }
     const size_t eq = item.find('=');
     if (eq != std::string_view::npos && hosting::SameText(item.substr(0, eq), "dssession"))
-      return std::string(item.substr(eq + 1));
+      return item.substr(eq + 1);
   }
   return {};
 }

@@ -44,5 +44,7 @@ std::string RestCallText(std::string_view httpMethod, const TRestCallPath& path)
 
 // The "dssession" item of a "Pragma" header value, or empty.
 std::string SessionIdFromPragma(std::string_view pragma);
+// The same without a copy: a view of pragma, or of unquoted when the item had quotes.
+std::string_view SessionIdInPragma(std::string_view pragma, std::string& unquoted);
 
 } // namespace server
