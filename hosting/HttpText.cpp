@@ -5,10 +5,6 @@
 
 namespace hosting {
 
-char AsciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-}
-
 std::string AsciiUpper(std::string_view text) {
   std::string result(text);
   for (char& c : result)

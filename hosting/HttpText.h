@@ -8,7 +8,10 @@
 
 namespace hosting {
 
-char AsciiLower(char c);
+// Inline: compared byte by byte on every request's header names and paths.
+inline char AsciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
 std::string AsciiUpper(std::string_view text);
 bool SameText(std::string_view a, std::string_view b); // ASCII letters ignoring case
 bool StartsWithText(std::string_view text, std::string_view prefix);

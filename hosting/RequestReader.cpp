@@ -357,7 +357,7 @@ void TRequestReader::NoteKnownHeader(size_t index) {
   };
   const std::string& name = FRequest.Headers[index].first;
   for (const auto& [kind, slot] : Kinds) {
-    if (name.size() != kind.size() || !SameText(name, kind))
+    if (!SameText(name, kind))
       continue;
     if (FKnown.*slot < 0)
       FKnown.*slot = static_cast<int>(index);

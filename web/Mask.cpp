@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "hosting/HttpText.h"
 #include "hosting/HttpTypes.h"
 
 namespace web {
@@ -131,11 +132,9 @@ struct TMask::TCompiled {
   bool Matches(std::string_view text) const {
     if (text.size() < Prefix.size())
       return false;
-    for (size_t i = 0; i < Prefix.size(); ++i) {
-      const char c = text[i];
-      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != Prefix[i])
+    for (size_t i = 0; i < Prefix.size(); ++i)
+      if (hosting::AsciiLower(text[i]) != Prefix[i])
         return false;
-    }
     if (Prefix.size() == Tokens.size())
       return text.size() == Prefix.size();
     size_t t = Prefix.size(), p = Prefix.size(), length = 0;
