@@ -155,17 +155,28 @@ void Answer(IByteOutput& stream, TWebRequest& request, TWebRequestHandler& handl
   writer.WriteResponse(response);
 }
 
+// deferred: when given, the access line and the count are left in it (see TAnswerRecord).
 void Log(const THttpRequest& request, const TAnswered& answered, TLogFile* accessLog,
-         std::chrono::steady_clock::time_point start, uint64_t bytesIn) {
+         std::chrono::steady_clock::time_point start, uint64_t bytesIn,
+         TAnswerRecord* deferred = nullptr) {
   if (answered.Status == 0 || answered.Unlogged)
     return;
-  if (ServerMetrics().Enabled())
+  const bool counted = ServerMetrics().Enabled();
+  if (counted && !deferred)
     ServerMetrics().CountRequest(KindOfPath(request.RawPath), answered.Status,
                                  std::chrono::steady_clock::now() - start, bytesIn, answered.Bytes);
   if (answered.Status == status::InternalServerError)
     LogError(request.RequestLine, answered.ErrorMessage);
-  if (!accessLog)
+  if (deferred) {
+    deferred->Bytes = answered.Bytes;
+    deferred->BodyBytes = answered.BodyBytes;
+  }
+  if (!accessLog) {
+    if (deferred && counted)
+      deferred->Keep(nullptr, {}, 0, true, static_cast<int>(KindOfPath(request.RawPath)),
+                     answered.Status, start, bytesIn);
     return;
+  }
   const std::string* referer = FindHeader(request, "Referer");
   const std::string* userAgent = FindHeader(request, "User-Agent");
   TAccessRecord record;
@@ -176,6 +187,14 @@ void Log(const THttpRequest& request, const TAnswered& answered, TLogFile* acces
   record.BodyBytes = answered.BodyBytes;
   record.Referer = referer ? std::string_view(*referer) : std::string_view();
   record.UserAgent = userAgent ? std::string_view(*userAgent) : std::string_view();
+  if (deferred) {
+    std::string line;
+    size_t bytesAt = 0;
+    AppendAccessLine(line, record, LogTimeNow(), &bytesAt);
+    deferred->Keep(accessLog, std::move(line), bytesAt, counted,
+                   static_cast<int>(KindOfPath(request.RawPath)), answered.Status, start, bytesIn);
+    return;
+  }
   thread_local std::string line;
   line.clear();
   AppendAccessLine(line, record, LogTimeNow());
@@ -183,6 +202,63 @@ void Log(const THttpRequest& request, const TAnswered& answered, TLogFile* acces
 }
 
 } // namespace
+
+TAnswerRecord& TAnswerRecord::operator=(TAnswerRecord&& other) noexcept {
+  if (this != &other) {
+    Finish(Bytes);
+    Bytes = other.Bytes;
+    BodyBytes = other.BodyBytes;
+    FLog = std::exchange(other.FLog, nullptr);
+    FLine = std::move(other.FLine);
+    FBytesAt = other.FBytesAt;
+    FCounted = std::exchange(other.FCounted, false);
+    FKind = other.FKind;
+    FStatus = other.FStatus;
+    FStart = other.FStart;
+    FBytesIn = other.FBytesIn;
+  }
+  return *this;
+}
+
+void TAnswerRecord::Keep(TLogFile* log, std::string line, size_t bytesAt, bool counted, int kind,
+                         int status, std::chrono::steady_clock::time_point start,
+                         uint64_t bytesIn) {
+  FLog = log;
+  FLine = std::move(line);
+  FBytesAt = bytesAt;
+  FCounted = counted;
+  FKind = kind;
+  FStatus = status;
+  FStart = start;
+  FBytesIn = bytesIn;
+}
+
+void TAnswerRecord::Finish(uint64_t sent) noexcept {
+  if (!Pending())
+    return;
+  TLogFile* log = std::exchange(FLog, nullptr);
+  const bool counted = std::exchange(FCounted, false);
+  try {
+    if (sent > Bytes)
+      sent = Bytes;
+    if (counted)
+      ServerMetrics().CountRequest(static_cast<TRequestKind>(FKind), FStatus,
+                                   std::chrono::steady_clock::now() - FStart, FBytesIn, sent);
+    if (!log)
+      return;
+    if (sent < Bytes) {
+      // Cut short: the head goes first, so the body got what came after it.
+      const uint64_t head = Bytes - BodyBytes;
+      const size_t end = FLine.find(' ', FBytesAt);
+      std::string count;
+      AppendAccessBytes(count, sent > head ? sent - head : 0);
+      FLine.replace(FBytesAt, end - FBytesAt, count);
+    }
+    log->Write(FLine);
+  } catch (...) {
+    // Out of memory: the line is lost, the answer is not.
+  }
+}
 
 void LogRefusedRequest(const THttpRequest& request, int status, TLogFile* accessLog,
                        std::chrono::steady_clock::time_point start, uint64_t bytesIn,
@@ -196,7 +272,8 @@ void LogRefusedRequest(const THttpRequest& request, int status, TLogFile* access
 bool ServeRequest(IByteOutput& output, THttpRequest&& parsed, const TConnectionInfo& info,
                   TWebRequestHandler& handler, TLogFile* accessLog, bool keepAlive,
                   const std::vector<TAddressRange>& trustedProxies,
-                  std::chrono::steady_clock::time_point start, uint64_t bytesIn) {
+                  std::chrono::steady_clock::time_point start, uint64_t bytesIn,
+                  TAnswerRecord* record) {
   parsed.RemoteAddr = ClientAddress(info.RemoteAddr, parsed.Headers, trustedProxies);
   parsed.RemotePort = info.RemotePort;
   parsed.LocalPort = info.LocalPort;
@@ -208,7 +285,7 @@ bool ServeRequest(IByteOutput& output, THttpRequest&& parsed, const TConnectionI
   } catch (...) {
     broken = true;
   }
-  Log(request.Raw(), answered, accessLog, start, bytesIn);
+  Log(request.Raw(), answered, accessLog, start, bytesIn, record);
   return broken;
 }
 

@@ -42,15 +42,49 @@ bool ServeConnection(IConnectionStream& stream, const TConnectionInfo& info,
                      TWebRequestHandler& handler, const TReaderSettings& settings = {},
                      TLogFile* accessLog = nullptr);
 
+// An answer's access-log line and metrics, kept until its bytes have gone out (or the
+// connection has ended) so that a client who gets only part of it is logged with that.
+class TAnswerRecord {
+public:
+  TAnswerRecord() = default;
+  TAnswerRecord(TAnswerRecord&& other) noexcept { *this = std::move(other); }
+  TAnswerRecord& operator=(TAnswerRecord&& other) noexcept;
+  ~TAnswerRecord() { Finish(Bytes); }
+  bool Pending() const { return FLog || FCounted; }
+  // Writes the line and counts the request, sent of the answer's Bytes having gone out.
+  void Finish(uint64_t sent) noexcept;
+
+  uint64_t Bytes = 0;     // the answer's, head and body
+  uint64_t BodyBytes = 0; // of those, its body's
+
+  // line: the access-log line (log null: none) with the whole body's byte count at
+  // bytesAt; counted: the request goes to the metrics (kind, status, start, bytesIn).
+  void Keep(TLogFile* log, std::string line, size_t bytesAt, bool counted, int kind, int status,
+            std::chrono::steady_clock::time_point start, uint64_t bytesIn);
+
+private:
+  TLogFile* FLog = nullptr;
+  std::string FLine;
+  size_t FBytesAt = 0;
+  bool FCounted = false; // metrics on: the request is counted at the end
+  int FKind = 0;
+  int FStatus = 0;
+  std::chrono::steady_clock::time_point FStart{};
+  uint64_t FBytesIn = 0;
+};
+
 // Dispatches one parsed request, writes its answer to output and logs it (the one place
 // where every answered request is logged); never raises. keepAlive: the answer says the
 // connection stays open. Returns whether writing the answer failed.
 // The client address is the peer's, or the one a trusted proxy names.
 // start: when the request's first byte came; bytesIn: its bytes, for the metrics.
+// record: when given, the access-log line and the metrics are left in it, for the caller
+// to finish once it has sent output's bytes; a 500's error-log line is written at once.
 bool ServeRequest(IByteOutput& output, THttpRequest&& parsed, const TConnectionInfo& info,
                   TWebRequestHandler& handler, TLogFile* accessLog, bool keepAlive,
                   const std::vector<TAddressRange>& trustedProxies,
-                  std::chrono::steady_clock::time_point start, uint64_t bytesIn);
+                  std::chrono::steady_clock::time_point start, uint64_t bytesIn,
+                  TAnswerRecord* record = nullptr);
 // Logs a request the server answered itself (400, 411, 413, 417).
 void LogRefusedRequest(const THttpRequest& request, int status, TLogFile* accessLog,
                        std::chrono::steady_clock::time_point start, uint64_t bytesIn,

@@ -125,27 +125,59 @@ void DrainWaiting(int fd) {
 // connections does not flood the log.
 class TRefusalReport {
 public:
+  using TTime = std::chrono::steady_clock::time_point;
+
   void Refused(const std::string& why) {
     std::unique_lock lock(FLock);
     ++FUnreported;
     const auto now = std::chrono::steady_clock::now();
-    if (FReported && now - FLast < std::chrono::seconds(1))
+    if (FReported && now - FLast < Interval) {
+      FWhy = why;
+      FPending.store(true, std::memory_order_relaxed);
       return;
-    const size_t count = std::exchange(FUnreported, 0);
-    FLast = now;
-    FReported = true;
-    lock.unlock();
-    LogError("", "answered 503 Service Unavailable to " +
-                     (count == 1 ? std::string("a new connection")
-                                 : std::to_string(count) + " new connections") +
-                     ": " + why);
+    }
+    Report(lock, now, why);
+  }
+  // When the refusals not yet in the log are due to be, or nullopt when there are none.
+  std::optional<TTime> Due() const {
+    if (!FPending.load(std::memory_order_relaxed))
+      return std::nullopt;
+    std::lock_guard lock(FLock);
+    return FUnreported > 0 ? std::optional<TTime>(FLast + Interval) : std::nullopt;
+  }
+  // Writes the refusals not yet in the log once their second is over; all of them at a stop.
+  void ReportDue(bool all = false) {
+    if (!FPending.load(std::memory_order_relaxed))
+      return;
+    std::unique_lock lock(FLock);
+    const auto now = std::chrono::steady_clock::now();
+    if (FUnreported > 0 && (all || now - FLast >= Interval))
+      Report(lock, now, FWhy);
   }
 
 private:
-  std::mutex FLock;
-  std::chrono::steady_clock::time_point FLast{};
+  static constexpr auto Interval = std::chrono::seconds(1);
+
+  void Report(std::unique_lock<std::mutex>& lock, TTime now, const std::string& why) {
+    const size_t count = std::exchange(FUnreported, 0);
+    FPending.store(false, std::memory_order_relaxed);
+    FLast = now;
+    FReported = true;
+    const std::string line = "answered 503 Service Unavailable to " +
+                             (count == 1 ? std::string("a new connection")
+                                         : std::to_string(count) + " new connections") +
+                             ": " + why;
+    lock.unlock();
+    LogError("", line);
+  }
+
+  mutable std::mutex FLock;
+  TTime FLast{};
   bool FReported = false;
   size_t FUnreported = 0;
+  std::string FWhy; // the last refusal's reason, while it waits to be reported
+  // Whether refusals wait to be reported: read by every loop's round without the lock.
+  std::atomic<bool> FPending{false};
 };
 
 // A connection the server cannot take gets 503 with headers only and is closed at once:
@@ -174,6 +206,10 @@ struct TOutgoing {
   int File = -1; // owned
   off_t Offset = 0;
   uint64_t FileLeft = 0;
+  // The answer's log line, written with the bytes that went out when it is done with,
+  // sent whole or not.
+  TAnswerRecord Record;
+  uint64_t SentTotal = 0; // of the bytes and the file together
 
   TOutgoing() = default;
   TOutgoing(TOutgoing&& other) noexcept { *this = std::move(other); }
@@ -185,6 +221,8 @@ struct TOutgoing {
       File = std::exchange(other.File, -1);
       Offset = other.Offset;
       FileLeft = std::exchange(other.FileLeft, 0);
+      Record = std::move(other.Record);
+      SentTotal = std::exchange(other.SentTotal, 0);
     }
     return *this;
   }
@@ -196,6 +234,8 @@ struct TOutgoing {
     FileLeft = 0;
     Bytes.clear();
     Sent = 0;
+    Record.Finish(SentTotal);
+    SentTotal = 0;
   }
   bool Empty() const { return Sent == Bytes.size() && FileLeft == 0; }
 };
@@ -488,6 +528,13 @@ private:
         const int stall = std::max<int>(1, static_cast<int>(workers->StallWait().count()));
         timeout = timeout < 0 ? stall : std::min(timeout, stall);
       }
+      // Refusals kept back from the error log are written when their second is over.
+      if (const auto due = FShared->Refusals.Due()) {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - TClock::now());
+        const int dueIn =
+            wait.count() < 0 ? 0 : static_cast<int>(std::min<int64_t>(wait.count(), 1000));
+        timeout = timeout < 0 ? dueIn : std::min(timeout, dueIn);
+      }
       if (!FReady.empty())
         timeout = 0;
       if (timeout != 0)
@@ -522,6 +569,7 @@ private:
       }
       if (queued)
         workers->CheckStall();
+      FShared->Refusals.ReportDue();
       Expire();
       if (!RunHandlers())
         return false;
@@ -811,6 +859,7 @@ private:
       if (n == ITransport::WouldBlock)
         return false;
       out.Sent += static_cast<size_t>(n);
+      out.SentTotal += static_cast<uint64_t>(n);
     }
     if (out.Sent > 0 && out.Sent == out.Bytes.size()) {
       out.Bytes = std::string();
@@ -824,6 +873,7 @@ private:
       if (n == 0)
         throw ESocketClosed("the file shrank"); // the length sent can no longer be kept
       out.FileLeft -= static_cast<uint64_t>(n);
+      out.SentTotal += static_cast<uint64_t>(n);
     }
     out.Reset();
     return true;
@@ -881,10 +931,10 @@ private:
     TParkSlot slot{ready.KeepAlive, ready.Info.KeepAliveSeconds, nullptr};
     try {
       TParkScope park(slot);
-      served.Broken =
-          ServeRequest(output, std::move(ready.Request), ready.Info, *shared.Handler,
-                       settings.Connection.AccessLog, ready.KeepAlive,
-                       settings.Connection.Reader.TrustedProxies, ready.Start, ready.BytesIn);
+      served.Broken = ServeRequest(output, std::move(ready.Request), ready.Info, *shared.Handler,
+                                   settings.Connection.AccessLog, ready.KeepAlive,
+                                   settings.Connection.Reader.TrustedProxies, ready.Start,
+                                   ready.BytesIn, &served.Out.Record);
     } catch (...) {
       // Out of memory around the answer: what was written goes, then the connection closes.
     }
@@ -1343,6 +1393,7 @@ void TConnectionEngine::Stop() {
     FWatch.join();
   }
   FLoops.clear();
+  FShared->Refusals.ReportDue(true);
   if (FWorkers)
     FWorkers->Stop();
   FShared->Workers = nullptr;

@@ -24,6 +24,21 @@ bool HasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
+// HTTP/1.1, or a later minor version, which a server handles as 1.1 (RFC 9110 section 2.5).
+bool IsLaterHttp1(std::string_view version) {
+  constexpr std::string_view Prefix = "HTTP/1.";
+  if (version.size() <= Prefix.size() || version.size() > Prefix.size() + 6 ||
+      !version.starts_with(Prefix))
+    return false;
+  bool nonZero = false;
+  for (const char c : version.substr(Prefix.size())) {
+    if (c < '0' || c > '9')
+      return false;
+    nonZero = nonZero || c != '0';
+  }
+  return nonZero;
+}
+
 } // namespace
 
 TConnectionMachine::TConnectionMachine(const TConnectionSettings& settings, TConnectionInfo info,
@@ -90,7 +105,9 @@ TClock::time_point TConnectionMachine::RateDeadline() const {
 void TConnectionMachine::Received(std::string_view bytes, TClock::time_point now) {
   if (FStep != TConnectionStep::Read || bytes.empty())
     return;
-  if (!FRequestBegun) {
+  const TReadResult result = FReader->Feed(bytes);
+  // Empty lines passed over before a request line leave the connection idle.
+  if (!FRequestBegun && FReader->Begun()) {
     FRequestBegun = true;
     FRequestStart = now;
     if (FRequests > 0 && FSettings.Reader.ReadTimeout.count() > 0)
@@ -99,7 +116,7 @@ void TConnectionMachine::Received(std::string_view bytes, TClock::time_point now
       FRateStart = now;
   }
   FRateBytes += bytes.size();
-  Advance(FReader->Feed(bytes));
+  Advance(result);
   if (FStep == TConnectionStep::Read)
     ArmReadDeadline(now);
 }
@@ -184,7 +201,7 @@ bool TConnectionMachine::ClientWantsKeepAlive(const THttpRequest& request) const
     }
   if (close)
     return false;
-  if (request.Version == "HTTP/1.1")
+  if (IsLaterHttp1(request.Version))
     return true;
   // An HTTP/1.0 client that sends a transfer coding may not mean what a later version
   // does by it, so nothing after that body is trusted to be a request.

@@ -130,6 +130,10 @@ TReadResult TRequestReader::Feed(std::string_view bytes) {
   return result;
 }
 
+bool TRequestReader::Begun() const {
+  return FStage != TStage::RequestLine || FPosition < Input().size();
+}
+
 int TRequestReader::ProbeWaitMs() const {
   return FRequest.Method == "GET" || FRequest.Method == "HEAD" ? 0 : 1;
 }
@@ -208,6 +212,10 @@ TReadResult TRequestReader::Parse() {
     case TStage::RequestLine:
       if (!NextLine(line))
         return FResult;
+      // On a kept connection a client may end a body with one line end too many, which then
+      // comes before the next request line: a few are passed over.
+      if (line.empty() && FSettings.StrictFraming && ++FEmptyLines <= MaxEmptyLinesBeforeRequest)
+        break;
       if (!ParseRequestLine(line))
         return Finish(TReadResult::Close);
       FStage = TStage::Headers;
@@ -285,6 +293,11 @@ TReadResult TRequestReader::Parse() {
         return FResult;
       if (line.empty())
         BodyDone();
+      // A line that is no field, such as a request line, ends the trailers for a parser
+      // that stops at the last chunk: the next request would start elsewhere for it.
+      else if (FSettings.StrictFraming && line[0] != ' ' && line[0] != '\t' &&
+               line.find(':') == std::string_view::npos)
+        return Finish(TReadResult::BadRequest);
       break;
     case TStage::Done:
       break;

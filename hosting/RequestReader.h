@@ -44,12 +44,15 @@ struct TReaderSettings {
   // Content-Length, or differing Content-Length values get 400), and a request with
   // neither header has no body, so the next request's bytes are never taken for one.
   // Field lines without a colon, with a blank before it or a carriage return inside,
-  // a second Host, a malformed chunk size or chunk end get 400 as well.
+  // a second Host, a malformed chunk size or chunk end, a trailer line that is no field
+  // get 400 as well. A few empty lines before a request line are passed over.
   bool StrictFraming = false;
 };
 
 class TRequestReader {
 public:
+  // With StrictFraming, empty lines before a request line passed over, at most.
+  static constexpr int MaxEmptyLinesBeforeRequest = 4;
   explicit TRequestReader(TReaderSettings settings = {});
   // Its settings, for the reader of the next request; this one is done with.
   TReaderSettings TakeSettings() && { return std::move(FSettings); }
@@ -70,6 +73,8 @@ public:
   bool HasSurplusInput() const { return FPosition < FBuffer.size(); }
   // Moves out the bytes fed beyond the request: the start of the next one.
   std::string TakeSurplusInput();
+  // Whether any of the request has come; empty lines passed over before it do not count.
+  bool Begun() const;
   // Whether the request line and headers are in.
   bool HeadRead() const { return FHeadRead; }
   // Every byte fed so far.
@@ -134,6 +139,7 @@ private:
   size_t FPosition = 0; // first unparsed byte of Input()
   size_t FScanned = 0;  // bytes after FPosition known to hold no line feed
   int FHeaderLines = 0;
+  int FEmptyLines = 0; // passed over before the request line
   uint64_t FBytesFed = 0;
   uint64_t FRemaining = 0;      // body or chunk bytes still to come
   uint64_t FDeclaredLength = 0; // of a body with a length

@@ -178,7 +178,15 @@ std::string_view LogTimeNow() {
   return cachedText;
 }
 
-void AppendAccessLine(std::string& out, const TAccessRecord& record, std::string_view logTime) {
+void AppendAccessBytes(std::string& out, uint64_t count) {
+  if (count == 0)
+    out += '-';
+  else
+    AppendNumber(out, count);
+}
+
+void AppendAccessLine(std::string& out, const TAccessRecord& record, std::string_view logTime,
+                      size_t* bytesAt) {
   AppendEscaped(out, record.RemoteAddr.empty() ? "-" : record.RemoteAddr);
   out += " - ";
   if (record.UserName.empty())
@@ -192,10 +200,9 @@ void AppendAccessLine(std::string& out, const TAccessRecord& record, std::string
   out += "\" ";
   AppendNumber(out, static_cast<uint64_t>(record.Status < 0 ? 0 : record.Status));
   out += ' ';
-  if (record.BodyBytes == 0)
-    out += '-';
-  else
-    AppendNumber(out, record.BodyBytes);
+  if (bytesAt)
+    *bytesAt = out.size();
+  AppendAccessBytes(out, record.BodyBytes);
   out += " \"";
   AppendEscaped(out, record.Referer.empty() ? "-" : record.Referer);
   out += "\" \"";

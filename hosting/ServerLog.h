@@ -74,7 +74,11 @@ std::string FormatLogTime(std::time_t time);
 std::string_view LogTimeNow();
 // One access log line, with its line feed. Quotes, backslashes and bytes outside printable
 // ASCII in the quoted fields are written as escapes, so a client cannot forge a line.
-void AppendAccessLine(std::string& out, const TAccessRecord& record, std::string_view logTime);
+// bytesAt, when given, is set to where in out the body's byte count starts.
+void AppendAccessLine(std::string& out, const TAccessRecord& record, std::string_view logTime,
+                      size_t* bytesAt = nullptr);
+// Writes count as an access line's byte count ("-" for none).
+void AppendAccessBytes(std::string& out, uint64_t count);
 // One error log line, with its line feed: time, request line ("-" when there is none)
 // and the message, with line breaks and other control characters turned into blanks.
 std::string FormatErrorLine(std::string_view logTime, std::string_view requestLine,

@@ -71,6 +71,9 @@ TEST(ConnectionMachine, KeepsTheConnectionAsTheVersionAndTheClientSay) {
       {"Http11Close", true, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", false},
       {"CloseAmongTokens", true, "GET / HTTP/1.1\r\nHost: h\r\nConnection: TE, Close\r\n\r\n",
        false},
+      {"LaterMinorVersion", true, "GET / HTTP/1.2\r\nHost: h\r\n\r\n", true},
+      {"TwoDigitMinorVersion", true, "GET / HTTP/1.10\r\nHost: h\r\n\r\n", true},
+      {"LaterMajorVersion", true, "GET / HTTP/2.0\r\nHost: h\r\n\r\n", false},
       {"Http10", true, "GET / HTTP/1.0\r\n\r\n", false},
       {"Http10KeepAlive", true, "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
       {"SettingOff", false, "GET / HTTP/1.1\r\nHost: h\r\n\r\n", false},
@@ -138,6 +141,8 @@ TEST(ConnectionMachine, AmbiguousFramingGets400AndCloses) {
       {"BlankBeforeChunkSize", chunked, " 1\r\nx\r\n0\r\n\r\n"},
       {"BlankAfterChunkSize", chunked, "1 \r\nx\r\n0\r\n\r\n"},
       {"ChunkLongerThanItsSize", chunked, "1\r\nxy\r\n0\r\n\r\n"},
+      // A parser that ends the body at the last chunk would read this as a request.
+      {"TrailerThatIsNoField", chunked, "0\r\nGET /x HTTP/1.1\r\nHost: h\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -159,12 +164,41 @@ TEST(ConnectionMachine, AmbiguousFramingGets400AndCloses) {
   // bare line feeds.
   TDriver allowed(KeepingAlive());
   allowed.Feed("POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\t chunked \r\n\r\n"
-               "1 ;x=y\r\na\r\n0\r\n\r\n"
+               "1 ;x=y\r\na\r\n0\r\nX-Trailer: 1\r\n more\r\n\r\n"
                "POST /b HTTP/1.1\r\nHost: h\r\nX-Long: one\r\n two\r\nContent-Length:  1 \r\n\r\nb"
                "POST /c HTTP/1.1\nHost: h\nTransfer-Encoding: chunked\n\n1\nc\n0\n\n");
   allowed.ServeAll();
   EXPECT_EQ((std::vector<std::string>{"/a", "/b", "/c"}), allowed.Served);
   EXPECT_EQ("", allowed.Written);
+}
+
+TEST(ConnectionMachine, EmptyLinesBeforeARequestAreOnlyPassedOverOnAKeptConnection) {
+  const std::string request = "GET /1 HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string post = "POST /2 HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nx";
+  TDriver kept(KeepingAlive());
+  kept.Feed("\r\n" + request + "\r\n\n" + post + "\r\n");
+  kept.ServeAll();
+  EXPECT_EQ((std::vector<std::string>{"/1", "/2"}), kept.Served);
+  // The line end after the body does not begin a request: the connection is idle again.
+  EXPECT_EQ(TConnectionStep::Read, kept.Machine.Step());
+  EXPECT_TRUE(kept.Machine.Idle());
+  EXPECT_EQ(Start + kept.Settings.KeepAliveTimeout, kept.Machine.Deadline());
+
+  // A few: more close the connection without an answer, as a line without a blank does.
+  std::string many;
+  for (int i = 0; i <= TRequestReader::MaxEmptyLinesBeforeRequest; ++i)
+    many += "\r\n";
+  TDriver flooded(KeepingAlive());
+  flooded.Feed(many + request);
+  flooded.ServeAll();
+  EXPECT_TRUE(flooded.Served.empty());
+  EXPECT_EQ("", flooded.Written);
+
+  TDriver closing(TConnectionSettings{});
+  closing.Feed("\r\n" + request);
+  closing.ServeAll();
+  EXPECT_TRUE(closing.Served.empty());
+  EXPECT_EQ("", closing.Written);
 }
 
 TEST(ConnectionMachine, AnHttp10BodyInChunksEndsTheConnection) {

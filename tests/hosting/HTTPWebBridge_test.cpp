@@ -210,6 +210,42 @@ TEST(HTTPWebBridgeAccessLog, LinesAreWrittenOutWhenTheServerStops) {
   std::filesystem::remove(path);
 }
 
+// The line is written once the answer has gone out: a client that resets the connection
+// during a download is logged with the part it got, not the whole.
+TEST(HTTPWebBridgeAccessLog, ADownloadCutShortIsLoggedWithWhatWentOut) {
+  const std::string path = ::testing::TempDir() + "restdesk-cut-access.log";
+  std::filesystem::remove(path);
+  THTTPWebBridge::TSettings settings;
+  settings.AccessLog = TLogFile::Open(path);
+  TTestServer server(WebModuleClassOf<TProbeModule>(), settings);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.Port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  const std::string request = "GET /large HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(static_cast<ssize_t>(request.size()), ::send(fd, request.data(), request.size(), 0));
+  char head[4096];
+  ASSERT_GT(::recv(fd, head, sizeof head, 0), 0);
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+  EXPECT_EQ(Answer(200, "OK", "same for every method"),
+            server.Exchange("GET /fixed HTTP/1.0\r\n\r\n"));
+  server.Bridge().SetActive(false);
+  std::ifstream file(path);
+  const std::string lines((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string logged = "\"GET /large HTTP/1.0\" 200 ";
+  const size_t at = lines.find(logged);
+  ASSERT_NE(std::string::npos, at) << lines;
+  const std::string count =
+      lines.substr(at + logged.size(), lines.find(' ', at + logged.size()) - at - logged.size());
+  EXPECT_LT(count == "-" ? 0 : std::stoull(count), uint64_t(32) << 20) << lines;
+  EXPECT_NE(std::string::npos, lines.find("\"GET /fixed HTTP/1.0\" 200 21 ")) << lines;
+  std::filesystem::remove(path);
+}
+
 TEST_F(HTTPWebBridgeTest, HeadGetsTheSameAnswerAsGet) {
   std::string get = Server.Exchange("GET /fixed HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(Answer(200, "OK", "same for every method"), get);
@@ -878,20 +914,31 @@ TEST_F(HTTPWebBridgeFaults, FailedActivationLeavesNoDescriptorOpen) {
 TEST_F(HTTPWebBridgeFaults, ConnectionsBeyondTheLimitGet503) {
   THTTPWebBridge::TSettings settings = TTestServer::DefaultSettings();
   settings.MaxConnections = 2;
-  TTestServer server(WebModuleClassOf<TProbeModule>(), settings);
-  TClient first(server.Port()), second(server.Port());
-  first.Send("GET /block HTTP/1.0\r\n\r\n");
-  second.Send("GET /block HTTP/1.0\r\n\r\n");
-  ASSERT_TRUE(Latch.AwaitWaiting(2));
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(Answer(503, "Service Unavailable", ""), server.Exchange("GET /fixed HTTP/1.0\r\n\r\n"));
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(std::string::npos, log.find("the limit of 2 open connections is reached")) << log;
-  Latch.Open();
-  for (TClient* client : {&first, &second})
-    EXPECT_EQ(200, webtesting::ParseReply(client->ReadAll()).StatusCode);
-  EXPECT_EQ(Answer(200, "OK", "same for every method"),
-            server.Exchange("GET /fixed HTTP/1.0\r\n\r\n"));
+  std::string log;
+  {
+    TTestServer server(WebModuleClassOf<TProbeModule>(), settings);
+    TClient first(server.Port()), second(server.Port());
+    first.Send("GET /block HTTP/1.0\r\n\r\n");
+    second.Send("GET /block HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(Latch.AwaitWaiting(2));
+    ::testing::internal::CaptureStderr();
+    // The first refusal is reported at once, the next ones of its second together.
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(Answer(503, "Service Unavailable", ""),
+                server.Exchange("GET /fixed HTTP/1.0\r\n\r\n"));
+    Latch.Open();
+    for (TClient* client : {&first, &second})
+      EXPECT_EQ(200, webtesting::ParseReply(client->ReadAll()).StatusCode);
+    EXPECT_EQ(Answer(200, "OK", "same for every method"),
+              server.Exchange("GET /fixed HTTP/1.0\r\n\r\n"));
+  } // the stop reports what was kept back
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos,
+            log.find("to a new connection: the limit of 2 open connections is reached"))
+      << log;
+  EXPECT_NE(std::string::npos,
+            log.find("to 2 new connections: the limit of 2 open connections is reached"))
+      << log;
 }
 
 // A client that has connected and sent nothing yet (browsers open such connections ahead

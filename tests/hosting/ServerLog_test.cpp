@@ -1,8 +1,10 @@
 // The access and error logs: line forms, rotation, and what a served connection writes.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -194,6 +196,45 @@ TEST(ServerLog, ServedConnectionsWriteTheirLines) {
 )");
   const std::string errorLines = ReadFile(scratch / "error.log");
   EXPECT_TRUE(std::regex_match(errorLines, errorForm)) << errorLines;
+}
+
+// A line kept until the answer has gone out says how much of its body did.
+TEST(ServerLog, AnAnswerCutShortIsLoggedWithTheBodyBytesThatWentOut) {
+  TScratch scratch;
+  auto access = TLogFile::Open(scratch / "access.log");
+  TWebRequestHandler handler;
+  handler.SetWebModuleClass(WebModuleClassOf<TLoggedModule>());
+  const struct {
+    const char* Name;
+    int Unsent; // bytes of the answer's end that never went out; -1: none of it did
+    const char* Logged;
+  } cases[] = {
+      {"Whole", 0, "200 5"},   {"BodyCut", 2, "200 3"},  {"OnlyTheHead", 5, "200 -"},
+      {"HeadCut", 7, "200 -"}, {"Nothing", -1, "200 -"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRequestReader reader({.StrictFraming = true});
+    ASSERT_EQ(TReadResult::Complete, reader.Feed("GET /a HTTP/1.0\r\n\r\n"));
+    TMemoryConnection output("");
+    TAnswerRecord record;
+    ServeRequest(output, reader.TakeRequest(), {"10.0.0.1", 5000, 81}, handler, access.get(), false,
+                 {}, std::chrono::steady_clock::now(), 20, &record);
+    access->Flush();
+    EXPECT_EQ("", ReadFile(scratch / "access.log")) << "written before the answer is out";
+    ASSERT_EQ(output.Output().size(), record.Bytes);
+    EXPECT_EQ(5u, record.BodyBytes);
+    record.Finish(c.Unsent < 0 ? 0 : record.Bytes - c.Unsent);
+    record.Finish(record.Bytes); // once only
+    access->Flush();
+    const std::string lines = ReadFile(scratch / "access.log");
+    EXPECT_NE(std::string::npos,
+              lines.find(std::string("\"GET /a HTTP/1.0\" ") + c.Logged + " \"-\" \"-\"\n"))
+        << lines;
+    EXPECT_EQ(1, std::count(lines.begin(), lines.end(), '\n'));
+    std::filesystem::remove(scratch / "access.log");
+    ASSERT_TRUE(access->Reopen());
+  }
 }
 
 } // namespace
