@@ -233,9 +233,7 @@ void TAnswerRecord::Keep(TLogFile* log, std::string line, size_t bytesAt, bool c
   FBytesIn = bytesIn;
 }
 
-void TAnswerRecord::Finish(uint64_t sent) noexcept {
-  if (!Pending())
-    return;
+void TAnswerRecord::Write(uint64_t sent) noexcept {
   TLogFile* log = std::exchange(FLog, nullptr);
   const bool counted = std::exchange(FCounted, false);
   try {

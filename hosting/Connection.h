@@ -52,7 +52,10 @@ public:
   ~TAnswerRecord() { Finish(Bytes); }
   bool Pending() const { return FLog || FCounted; }
   // Writes the line and counts the request, sent of the answer's Bytes having gone out.
-  void Finish(uint64_t sent) noexcept;
+  void Finish(uint64_t sent) noexcept {
+    if (Pending())
+      Write(sent);
+  }
 
   uint64_t Bytes = 0;     // the answer's, head and body
   uint64_t BodyBytes = 0; // of those, its body's
@@ -63,6 +66,8 @@ public:
             std::chrono::steady_clock::time_point start, uint64_t bytesIn);
 
 private:
+  void Write(uint64_t sent) noexcept;
+
   TLogFile* FLog = nullptr;
   std::string FLine;
   size_t FBytesAt = 0;
