@@ -3,6 +3,9 @@
 # (deploy/haproxy/run-local.sh), under wrk on loopback.
 #
 # Prints: setup  path  conc  req/s  p50  p99  errors
+# Setups: direct (connections closing), direct-ka (--keep-alive), haproxy+1, haproxy+2.
+# HAProxy runs the deployed configuration without its per-address limits: wrk is one
+# client address, which they would refuse.
 # Paths: rest  GET /ds/rest/TServerMethods1/ReverseString/abc without a session (spread
 #              round robin; every call opens a session on the instance it reaches)
 #        css   GET /css/site.css
@@ -52,8 +55,16 @@ log_option=()
 RUNNER=$!
 wait_port "$PORT" && measure direct "$PORT"
 stop
+"$BIN" --headless --port "$PORT" --keep-alive "${log_option[@]}" >/dev/null 2>&1 &
+RUNNER=$!
+wait_port "$PORT" && measure direct-ka "$PORT"
+stop
+DEPLOY=$LOG_DIR/haproxy
+mkdir -p "$DEPLOY"
+cp "$ROOT/deploy/haproxy/run-local.sh" "$DEPLOY/"
+grep -v -E 'track-sc0|sc_conn_cur|sc_http_req_rate' "$ROOT/deploy/haproxy/haproxy.cfg" >"$DEPLOY/haproxy.cfg"
 for n in 1 2; do
-  RESTDESK=$BIN "$ROOT/deploy/haproxy/run-local.sh" "$n" "$PORT" >/dev/null 2>&1 &
+  RESTDESK=$BIN "$DEPLOY/run-local.sh" "$n" "$PORT" >/dev/null 2>&1 &
   RUNNER=$!
   wait_port "$PORT" && measure "haproxy+$n" "$PORT"
   stop
