@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <new>
 #include <poll.h>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <sys/resource.h>
@@ -933,12 +934,16 @@ TEST_F(HTTPWebBridgeFaults, ConnectionsBeyondTheLimitGet503) {
               server.Exchange("GET /fixed HTTP/1.0\r\n\r\n"));
   } // the stop reports what was kept back
   log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(std::string::npos,
-            log.find("to a new connection: the limit of 2 open connections is reached"))
-      << log;
-  EXPECT_NE(std::string::npos,
-            log.find("to 2 new connections: the limit of 2 open connections is reached"))
-      << log;
+  // Every refusal is counted in some line, however the three fell into seconds.
+  const std::regex reported(
+      R"(answered 503 Service Unavailable to (a new connection|(\d+) new connections): )"
+      R"(the limit of 2 open connections is reached)");
+  int count = 0;
+  for (auto line = std::sregex_iterator(log.begin(), log.end(), reported);
+       line != std::sregex_iterator(); ++line)
+    count += (*line)[2].matched ? std::stoi((*line)[2]) : 1;
+  EXPECT_EQ(3, count) << log;
+  EXPECT_NE(std::string::npos, log.find("to a new connection: ")) << "the first one at once";
 }
 
 // A client that has connected and sent nothing yet (browsers open such connections ahead
