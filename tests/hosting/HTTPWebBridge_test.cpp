@@ -200,7 +200,7 @@ TEST_F(HTTPWebBridgeTest, ServesRequestsEndToEnd) {
 TEST(HTTPWebBridgeAccessLog, LinesAreWrittenOutWhenTheServerStops) {
   const std::string path = ::testing::TempDir() + "restdesk-stop-access.log";
   std::filesystem::remove(path);
-  THTTPWebBridge::TSettings settings;
+  THTTPWebBridge::TSettings settings = TTestServer::DefaultSettings();
   settings.AccessLog = TLogFile::Open(path);
   TTestServer server(WebModuleClassOf<TProbeModule>(), settings);
   server.Exchange("GET /fixed HTTP/1.0\r\n\r\n");
@@ -216,7 +216,7 @@ TEST(HTTPWebBridgeAccessLog, LinesAreWrittenOutWhenTheServerStops) {
 TEST(HTTPWebBridgeAccessLog, ADownloadCutShortIsLoggedWithWhatWentOut) {
   const std::string path = ::testing::TempDir() + "restdesk-cut-access.log";
   std::filesystem::remove(path);
-  THTTPWebBridge::TSettings settings;
+  THTTPWebBridge::TSettings settings = TTestServer::DefaultSettings();
   settings.AccessLog = TLogFile::Open(path);
   TTestServer server(WebModuleClassOf<TProbeModule>(), settings);
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
