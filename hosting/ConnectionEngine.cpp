@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <future>
 #include <map>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <shared_mutex>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <tuple>
@@ -107,6 +109,12 @@ uint64_t ClientKey(const sockaddr_storage& address) {
     return key | (uint64_t(1) << 63);
   }
   return ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr);
+}
+
+// Whether bytes written to the socket have not all reached the client yet.
+bool AnswerInFlight(int fd) {
+  int unsent = 0;
+  return ::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent > 0;
 }
 
 // Reads away what the client has sent so far, without waiting.
@@ -1163,7 +1171,10 @@ private:
       }
       if (n == ITransport::WouldBlock)
         return;
-      if (n <= 0 || (connection->Lingered += static_cast<size_t>(n)) >= LingerBytes) {
+      // Past the bound the rest is left unread, unless answers are still on their way:
+      // a close with bytes unread resets the connection, and the reset destroys them.
+      if (n <= 0 || ((connection->Lingered += static_cast<size_t>(n)) >= LingerBytes &&
+                     !AnswerInFlight(connection->Transport->Fd()))) {
         Close(connection);
         return;
       }

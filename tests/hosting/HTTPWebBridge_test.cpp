@@ -4,7 +4,9 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -490,6 +492,54 @@ TEST_F(HTTPWebBridgeEngine, AKeptConnectionClosesOnlyAfterItsIdleTime) {
   const auto idle = steady_clock::now() - idleFrom;
   EXPECT_GE(idle, milliseconds(100)) << "150 ms of the 300 had passed";
   EXPECT_LT(idle, milliseconds(3000));
+}
+
+// A client that goes on sending past its connection's last request while it reads the
+// answers slowly: what it sends is read away, however much, while answers are still on
+// their way to it, so that the close resets nothing and every answer arrives.
+TEST_F(HTTPWebBridgeEngine, BytesPastTheLastRequestDoNotResetTheAnswersOnTheirWay) {
+  THTTPWebBridge::TSettings settings = TTestServer::DefaultSettings();
+  settings.IOThreads = 1;
+  settings.KeepAlive = true;
+  settings.MaxKeepAliveRequests = 200;
+  TTestServer server(WebModuleClassOf<TProbeModule>(), settings);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int window = 4096; // the answers wait in the server's socket
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.Port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  const std::string request = "GET /fixed HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::string bytes;
+  while (bytes.size() < (3u << 19)) // past the 1 MiB a closing connection reads away
+    bytes += request;
+  std::thread sender([&] {
+    for (size_t sent = 0; sent < bytes.size();) {
+      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0)
+        return;
+      sent += static_cast<size_t>(n);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string answers;
+  char buffer[65536];
+  ssize_t n = 0;
+  pollfd readable{fd, POLLIN, 0};
+  while (::poll(&readable, 1, 10000) > 0 && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+    answers.append(buffer, static_cast<size_t>(n));
+  const int readError = n < 0 ? errno : 0;
+  ::shutdown(fd, SHUT_RDWR);
+  sender.join();
+  ::close(fd);
+  EXPECT_EQ(0, n) << "the server closes without a reset: " << std::strerror(readError);
+  size_t count = 0;
+  for (size_t at = answers.find("HTTP/1.1 200 OK"); at != std::string::npos;
+       at = answers.find("HTTP/1.1 200 OK", at + 1))
+    ++count;
+  EXPECT_EQ(200u, count);
 }
 
 // Answers made on an I/O thread are written together after the handlers of their round;
