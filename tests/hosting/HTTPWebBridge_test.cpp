@@ -113,6 +113,15 @@ public:
   }
 };
 
+// Connects fd to the server on the IPv4 loopback; 0 or -1, as connect.
+int ConnectedSocket(int fd, uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+}
+
 std::string Answer(int code, std::string_view reason, std::string_view body,
                    std::string_view type = "text/html; charset=ISO-8859-1") {
   return "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) +
@@ -222,11 +231,7 @@ TEST(HTTPWebBridgeAccessLog, ADownloadCutShortIsLoggedWithWhatWentOut) {
   settings.AccessLog = TLogFile::Open(path);
   TTestServer server(WebModuleClassOf<TProbeModule>(), settings);
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(server.Port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, ConnectedSocket(fd, server.Port()));
   const std::string request = "GET /large HTTP/1.0\r\n\r\n";
   ASSERT_EQ(static_cast<ssize_t>(request.size()), ::send(fd, request.data(), request.size(), 0));
   char head[4096];
@@ -506,11 +511,7 @@ TEST_F(HTTPWebBridgeEngine, BytesPastTheLastRequestDoNotResetTheAnswersOnTheirWa
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   const int window = 4096; // the answers wait in the server's socket
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(server.Port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, ConnectedSocket(fd, server.Port()));
   const std::string request = "GET /fixed HTTP/1.1\r\nHost: h\r\n\r\n";
   std::string bytes;
   while (bytes.size() < (3u << 19)) // past the 1 MiB a closing connection reads away
@@ -708,14 +709,6 @@ TEST(ServeConnection, WaitsForABodyWithoutLengthOnlyWhereTheMethodCarriesOne) {
 }
 
 namespace {
-
-int ConnectedSocket(int fd, uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-}
 
 // Whether the next bytes on fd are an answer with that status line.
 bool AnswersWith(int fd, std::string_view statusLine) {
