@@ -69,10 +69,12 @@ int64_t NowNanoseconds() {
 // Bytes read from a connection at a time; one buffer per I/O thread.
 constexpr size_t ReadBufferSize = 64 * 1024;
 // A closing connection's client may still be sending: its bytes are read away for this
-// long, up to this much, so that the close does not turn into a reset that destroys
-// the answer in flight.
+// long, up to this much (more while answers have not all reached the client), so that
+// the close does not turn into a reset that destroys the answer in flight. A bound, as
+// the reading goes on within one event and holds up the I/O thread's other connections.
 constexpr auto LingerTime = std::chrono::milliseconds(200);
 constexpr size_t LingerBytes = 1 << 20;
+constexpr size_t LingerBytesInFlight = 16 << 20;
 // How long an answer made on an I/O thread may wait for the handlers after it in its
 // round, to be written together with theirs.
 constexpr int64_t AnswerBatchNanoseconds = 100'000;
@@ -1171,10 +1173,12 @@ private:
       }
       if (n == ITransport::WouldBlock)
         return;
-      // Past the bound the rest is left unread, unless answers are still on their way:
-      // a close with bytes unread resets the connection, and the reset destroys them.
+      // Past the bound the rest is left unread. A close with bytes unread resets the
+      // connection, and the reset destroys answers still on their way: while there are
+      // some, a larger bound holds (the loop reads on within this call).
       if (n <= 0 || ((connection->Lingered += static_cast<size_t>(n)) >= LingerBytes &&
-                     !AnswerInFlight(connection->Transport->Fd()))) {
+                     (connection->Lingered >= LingerBytesInFlight ||
+                      !AnswerInFlight(connection->Transport->Fd())))) {
         Close(connection);
         return;
       }
