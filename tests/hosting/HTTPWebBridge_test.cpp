@@ -339,7 +339,18 @@ TEST_F(HTTPWebBridgeTest, StopClosesConnectionsAndWaitsForHandlers) {
 
   Server.Bridge().ClearBindings();
   Server.Bridge().SetDefaultPort(Server.Port());
-  Server.Bridge().SetActive(true);
+  // Tests running beside this one may hold the freed port for a moment, as the local
+  // port of a connection of theirs.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      Server.Bridge().SetActive(true);
+      break;
+    } catch (const EWebError&) {
+      if (attempt == 50)
+        throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
   EXPECT_EQ(200, webtesting::ParseReply(Server.Exchange("GET / HTTP/1.0\r\n\r\n")).StatusCode)
       << "it starts again on the same port";
 }
